@@ -1,0 +1,84 @@
+#include "efuse_lookup.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+class Dir {
+ public:
+  explicit Dir(DIR* d) : d_(d) {}
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (d_) ::closedir(d_);
+  }
+  DIR* get() const { return d_; }
+
+ private:
+  DIR* d_;
+};
+
+[[noreturn]] void fail_walk(const std::string& node_path, int err) {
+  fail("Error when iterate " + node_path + ": error code:" +
+       std::to_string(err) + " error message: " + std::strerror(err));
+}
+
+// The listing's type is trusted unless it is a link or unknown; then stat
+// decides, following links, and a missing target just means "not a child".
+bool is_child_node(DIR* dir, const dirent& e, const std::string& node_path) {
+  if (e.d_type != DT_LNK && e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+  struct stat st;
+  if (::fstatat(::dirfd(dir), e.d_name, &st, 0) == 0) return S_ISDIR(st.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  fail_walk(node_path, errno);
+}
+
+bool is_dot_or_dotdot(const char* n) {
+  return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
+}
+
+Bytes read_field(const std::string& child_path, const std::string& nvmem_path) {
+  const std::string reg = child_path + "/reg";
+  const std::uint32_t offset = read_be32_at(reg, 0);
+  const std::uint32_t length = read_be32_at(reg, 4);
+  if (offset == 0 && length == 0) return {};
+  return read_file_range(offset, length, nvmem_path);
+}
+
+}  // namespace
+
+Bytes find_efuse_key_at(const std::string& node_path,
+                        const std::string& nvmem_path, std::string_view key) {
+  Dir dir(::opendir(node_path.c_str()));
+  if (!dir.get()) fail_walk(node_path, errno);
+
+  // One buffer for every child path: "<node>/<child>" then "/name".
+  std::string path = node_path + '/';
+  const std::size_t base = path.size();
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) fail_walk(node_path, errno);
+      return {};
+    }
+    if (is_dot_or_dotdot(e->d_name) || !is_child_node(dir.get(), *e, node_path))
+      continue;
+    path.resize(base);
+    path += e->d_name;
+    const std::size_t child_end = path.size();
+    path += "/name";
+    if (read_string_property(path) != key) continue;
+    path.resize(child_end);
+    return read_field(path, nvmem_path);
+  }
+}
+
+Bytes find_efuse_key(std::string_view key) {
+  return find_efuse_key_at(std::string(kEfuseNodePath),
+                           std::string(kEfuseNvmemPath), key);
+}

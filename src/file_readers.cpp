@@ -1,0 +1,105 @@
+#include "file_readers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Reads of a big range ask for at most this much at first; after that the
+// buffer grows with what has actually arrived, never with what `reg` claims.
+constexpr std::size_t kFirstChunk = 64 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Fd open_or_fail(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("Unable to read file " + path);
+  return Fd(fd);
+}
+
+}  // namespace
+
+std::string read_string_property(const std::string& path) {
+  Fd fd = open_or_fail(path);
+  std::string out;
+  char buf[256];
+  // sysfs hands out a page per read at most, so only a NUL or EOF ends it.
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    std::size_t nul = got.find('\0');
+    out.append(got.substr(0, nul));
+    if (nul != std::string_view::npos) break;
+  }
+  return out;
+}
+
+Bytes read_file_range(std::uint32_t offset, std::uint32_t length,
+                      const std::string& path) {
+  Fd fd = open_or_fail(path);
+  Bytes out;
+  const std::size_t want = length;
+  while (out.size() < want) {
+    const std::size_t have = out.size();
+    if (out.capacity() == have)
+      out.reserve(have + std::min(want - have, std::max(have, kFirstChunk)));
+    const std::size_t ask = std::min(want - have, out.capacity() - have);
+    out.resize(have + ask);
+    ssize_t n = ::pread(fd.get(), out.data() + have, ask,
+                        static_cast<off_t>(offset) + static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) {
+      out.resize(have);
+      continue;
+    }
+    // A short read is not EOF (sysfs stops at page boundaries); only 0 is.
+    out.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n <= 0) break;
+  }
+  return out;
+}
+
+std::uint32_t read_be32_at(const std::string& path, std::uint32_t offset) {
+  const Bytes b = read_file_range(offset, 4, path);
+  if (b.size() != 4) return 0;
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+         std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
+}
+
+int write_all(int fd, std::span<const unsigned char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // would spin forever otherwise
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void fail(std::string_view line) {
+  std::string msg(line);
+  msg += '\n';
+  write_all(STDERR_FILENO,
+            {reinterpret_cast<const unsigned char*>(msg.data()), msg.size()});
+  std::exit(1);
+}

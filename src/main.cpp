@@ -1,0 +1,73 @@
+// efuse-get: write one eFuse field's raw bytes to standard output.
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "efuse_lookup.h"
+#include "file_readers.h"
+
+namespace {
+
+// Used when the kernel hands us no argv[0] at all.
+constexpr std::string_view kDefaultName = "efuse-get";
+
+void print_usage(std::string_view prog) {
+  std::string u;
+  u.append("Utility to get raw efuse key value.\n\nUsage: ")
+      .append(prog)
+      .append(" <key>\n\n  example 1:\n")
+      .append(prog)
+      .append(
+          " usid | hexdump -C\n"
+          "  output:\n"
+          "00000000  6b 34 31 37 5f 5f 31 31  30 38 32 32 30 33 72 61  "
+          "|k417__11082203ra|\n"
+          "00000010  31 32 32 30 34 37 31 32  38 39 33 64 00 00 00 00  "
+          "|12204712893d....|\n"
+          "00000020\n"
+          "\n"
+          "  example 2:\n")
+      .append(prog)
+      .append(
+          " mac | hexdump -C\n"
+          "  output:\n"
+          "00000000  02 1c 4d 93 e6 71                                 "
+          "|..M..q|\n"
+          "00000006\n");
+  write_all(STDERR_FILENO,
+            {reinterpret_cast<const unsigned char*>(u.data()), u.size()});
+}
+
+int run(int argc, char** argv) {
+  const std::string_view prog = argc > 0 && argv[0] ? argv[0] : kDefaultName;
+  if (argc != 2) {
+    print_usage(prog);
+    return 1;
+  }
+  const std::string_view key = argv[1];
+  if (key.empty()) fail("Empty keyname in argument");
+
+  const Bytes value = find_efuse_key(key);
+  if (int err = write_all(STDOUT_FILENO, value); err != 0)
+    fail(std::string("Unable to write to standard output: ") +
+         std::strerror(err));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    fail("Out of memory");
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("Unexpected error");
+  }
+}
