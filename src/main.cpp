@@ -12,7 +12,8 @@
 
 namespace {
 
-// Used when the kernel hands us no argv[0] at all.
+// Used when there is no argv[0]: an empty vector, which Linux since 5.18
+// turns into a single empty string.
 constexpr std::string_view kDefaultName = "efuse-get";
 
 void print_usage(std::string_view prog) {
@@ -43,7 +44,8 @@ void print_usage(std::string_view prog) {
 }
 
 int run(int argc, char** argv) {
-  const std::string_view prog = argc > 0 && argv[0] ? argv[0] : kDefaultName;
+  const std::string_view prog =
+      argc > 0 && argv[0] && *argv[0] ? argv[0] : kDefaultName;
   if (argc != 2) {
     print_usage(prog);
     return 1;

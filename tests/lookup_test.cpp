@@ -1,0 +1,186 @@
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "efuse_lookup.h"
+#include "syscall_faults.h"
+#include "tmp_tree.h"
+
+namespace {
+
+using ::testing::ExitedWithCode;
+using ::testing::StrEq;
+
+// A 64-byte image; byte i holds i, so every range shows where it came from.
+std::string image() {
+  std::string s;
+  for (int i = 0; i < 64; ++i) s += static_cast<char>(i);
+  return s;
+}
+
+// The sample board's layout: two fields and the node's own properties.
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.file("efuse/name", "efuse\0"_b);
+    t_.file("efuse/compatible", "sample,efuse\0"_b);
+    t_.file("efuse/usid@0/name", "usid\0"_b);
+    t_.file("efuse/usid@0/reg", reg(0, 32));
+    t_.file("efuse/mac@20/name", "mac\0"_b);
+    t_.file("efuse/mac@20/reg", reg(32, 6));
+    t_.file("nvmem", image());
+  }
+  std::string find(std::string_view key) const {
+    const Bytes b = find_efuse_key_at(node(), t_.path("nvmem"), key);
+    return {b.begin(), b.end()};
+  }
+  std::string node() const { return t_.path("efuse"); }
+  std::string walk_error(int err) const {
+    return "Error when iterate " + node() + ": error code:" + std::to_string(err) +
+           " error message: " + std::strerror(err) + "\n";
+  }
+
+  FaultScope scope_;
+  TmpTree t_;
+};
+
+TEST_F(LookupTest, FindsFieldsByTheirNameProperty) {
+  const struct {
+    std::string key, expected;
+  } cases[] = {
+      {"usid", image().substr(0, 32)},
+      {"mac", image().substr(32, 6)},
+      {"MAC", ""},     // exact bytes, no case folding
+      {"ma", ""},      // no prefix match
+      {"mac ", ""},
+      {"mac@20", ""},  // the directory's own name is not the key
+      {"efuse", ""},   // the node's own properties are never examined
+      {"compatible", ""},
+      {"serial", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find(c.key), c.expected) << "key " << c.key;
+}
+
+TEST_F(LookupTest, NameAndRegEdgeCases) {
+  t_.file("efuse/a/name", "newline\n");          // no NUL, trailing newline kept
+  t_.file("efuse/a/reg", reg(1, 1));
+  t_.file("efuse/b/name", "bare");               // no NUL at all: whole file
+  t_.file("efuse/b/reg", reg(2, 2));
+  t_.file("efuse/c/name", "zero\0"_b);           // 0/0: image never touched
+  t_.file("efuse/c/reg", reg(0, 0));
+  t_.file("efuse/d/name", "short\0"_b);          // 4-byte reg: length reads 0
+  t_.file("efuse/d/reg", reg(5, 0).substr(0, 4));
+  t_.file("efuse/e/name", "tail\0"_b);           // image ends early
+  t_.file("efuse/e/reg", reg(60, 100));
+  t_.file("efuse/f/name", "past\0"_b);
+  t_.file("efuse/f/reg", reg(1000, 4));
+  t_.file("efuse/g/name", "long\0"_b);           // cells after the first two ignored
+  t_.file("efuse/g/reg", reg(10, 2) + reg(20, 2));
+  t_.file("efuse/h/name", "stub\0"_b);           // 7 bytes: offset only
+  t_.file("efuse/h/reg", reg(3, 1).substr(0, 7));
+  EXPECT_EQ(find("newline"), "");
+  EXPECT_EQ(find("newline\n"), image().substr(1, 1));
+  EXPECT_EQ(find("bare"), image().substr(2, 2));
+  EXPECT_EQ(find("zero"), "");
+  EXPECT_EQ(find("short"), "");
+  EXPECT_EQ(find("tail"), image().substr(60));
+  EXPECT_EQ(find("past"), "");
+  EXPECT_EQ(find("long"), image().substr(10, 2));
+  EXPECT_EQ(find("stub"), "");
+}
+
+TEST_F(LookupTest, OnlyTheFirstListedDuplicateIsUsed) {
+  t_.file("efuse/one/name", "dup\0"_b);
+  t_.file("efuse/one/reg", reg(1, 1));
+  t_.file("efuse/two/name", "dup\0"_b);
+  t_.file("efuse/two/reg", reg(2, 1));
+  t_.file("efuse/three/name", "dup\0"_b);
+  t_.file("efuse/three/reg", reg(3, 1));
+  std::string first;
+  DIR* d = opendir(node().c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent* e = readdir(d))
+    if (std::string n = e->d_name; n == "one" || n == "two" || n == "three") {
+      first = n;
+      break;
+    }
+  closedir(d);
+  const char expected = first == "one" ? 1 : first == "two" ? 2 : 3;
+  EXPECT_EQ(find("dup"), std::string(1, expected));
+}
+
+TEST_F(LookupTest, LinksAndNonDirectories) {
+  t_.file("efuse/mac@20/hidden/name", "deep\0"_b);  // a grandchild: not a field
+  t_.file("efuse/mac@20/hidden/reg", reg(40, 2));
+  t_.link("efuse/deep-link", "mac@20/hidden");      // ... unless linked in
+  t_.link("efuse/dangling", "nowhere");
+  t_.link("efuse/through-file", "name/x");          // path through a file
+  t_.link("efuse/file-link", "name");
+  t_.file("efuse/plain", "plain\0"_b);              // a property named like a key
+  for (bool unknown : {false, true}) {
+    // Some file systems leave every entry's type unknown; then stat decides.
+    faults().unknown_types = unknown;
+    EXPECT_EQ(find("deep"), image().substr(40, 2)) << "unknown types " << unknown;
+    EXPECT_EQ(find("mac"), image().substr(32, 6));
+    EXPECT_EQ(find("plain"), "");
+    EXPECT_EQ(find("efuse"), "");
+  }
+}
+
+TEST_F(LookupTest, ListedTypesNeedNoStatAndEachChildOneRead) {
+  for (int i = 0; i < 50; ++i) {
+    t_.file("efuse/f" + std::to_string(i) + "/name", "f" + std::to_string(i) + "\0"_b);
+    t_.file("efuse/f" + std::to_string(i) + "/reg", reg(0, 1));
+  }
+  faults().reads = 0;
+  EXPECT_EQ(find("absent"), "");
+  EXPECT_EQ(faults().stats, 0);
+  EXPECT_EQ(faults().reads, 52);  // one read per child's name, nothing else
+}
+
+TEST_F(LookupTest, NvmemIsOpenedOnlyWhenTheFieldIsNotZeroZero) {
+  t_.file("efuse/z/name", "zero\0"_b);
+  t_.file("efuse/z/reg", reg(0, 0));
+  t_.file("efuse/o/name", "offset-only\0"_b);
+  t_.file("efuse/o/reg", reg(8, 0));
+  t_.remove("nvmem");
+  EXPECT_EQ(find("zero"), "");
+  const std::string line = "Unable to read file " + t_.path("nvmem") + "\n";
+  EXPECT_EXIT(find("offset-only"), ExitedWithCode(1), StrEq(line));
+  EXPECT_EXIT(find("mac"), ExitedWithCode(1), StrEq(line));
+}
+
+TEST_F(LookupTest, MissingPropertiesEndTheWalk) {
+  t_.dir("efuse/empty-node");
+  EXPECT_EXIT(find("mac"), ExitedWithCode(1),
+              StrEq("Unable to read file " + node() + "/empty-node/name\n"));
+  t_.remove("efuse/empty-node");
+  t_.remove("efuse/mac@20/reg");
+  EXPECT_EXIT(find("mac"), ExitedWithCode(1),
+              StrEq("Unable to read file " + node() + "/mac@20/reg\n"));
+  EXPECT_EQ(find("usid"), image().substr(0, 32));  // a missing reg elsewhere is never read
+}
+
+TEST_F(LookupTest, WalkErrorsAreReportedWithTheirErrorNumber) {
+  EXPECT_EXIT(find_efuse_key_at(t_.path("absent"), t_.path("nvmem"), "mac"), ExitedWithCode(1),
+              StrEq("Error when iterate " + t_.path("absent") +
+                    ": error code:2 error message: No such file or directory\n"));
+  EXPECT_EXIT(find_efuse_key_at(t_.path("nvmem"), t_.path("nvmem"), "mac"), ExitedWithCode(1),
+              StrEq("Error when iterate " + t_.path("nvmem") +
+                    ": error code:20 error message: Not a directory\n"));
+
+  faults().readdir_fail_after = 1;  // the listing breaks after it was opened
+  faults().readdir_errno = EIO;
+  EXPECT_EXIT(find("mac"), ExitedWithCode(1), StrEq(walk_error(EIO)));
+  faults() = Faults{};
+
+  t_.link("efuse/loop", "loop");  // a type query that fails for another reason
+  EXPECT_EXIT(find("absent"), ExitedWithCode(1), StrEq(walk_error(ELOOP)));
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "syscall_faults.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+Faults& faults() {
+  static Faults f;
+  return f;
+}
+
+extern "C" {
+ssize_t __real_read(int, void*, size_t);
+ssize_t __real_pread(int, void*, size_t, off_t);
+ssize_t __real_write(int, const void*, size_t);
+dirent* __real_readdir(DIR*);
+int __real_fstatat(int, const char*, struct stat*, int);
+}
+
+namespace {
+
+// Shared front half of the three byte-moving calls: true when this call
+// must fail instead of reaching the kernel.
+bool inject(std::size_t& n, bool counts_as_read) {
+  Faults& f = faults();
+  static bool flip = false;
+  if (f.eintr && (flip = !flip)) {
+    errno = EINTR;
+    return true;
+  }
+  if (counts_as_read && f.io_fail_after >= 0 && f.reads >= f.io_fail_after) {
+    errno = f.io_errno;
+    return true;
+  }
+  if (f.io_max) n = std::min(n, f.io_max);
+  if (counts_as_read) ++f.reads;
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t __wrap_read(int fd, void* buf, size_t n) {
+  if (inject(n, true)) return -1;
+  return __real_read(fd, buf, n);
+}
+
+ssize_t __wrap_pread(int fd, void* buf, size_t n, off_t off) {
+  if (inject(n, true)) return -1;
+  return __real_pread(fd, buf, n, off);
+}
+
+ssize_t __wrap_write(int fd, const void* buf, size_t n) {
+  if (inject(n, false)) return -1;
+  return __real_write(fd, buf, n);
+}
+
+dirent* __wrap_readdir(DIR* d) {
+  Faults& f = faults();
+  if (f.readdir_fail_after == 0) {
+    errno = f.readdir_errno;
+    return nullptr;
+  }
+  dirent* e = __real_readdir(d);
+  if (e && f.readdir_fail_after > 0) --f.readdir_fail_after;
+  if (e && f.unknown_types) e->d_type = DT_UNKNOWN;
+  return e;
+}
+
+int __wrap_fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  ++faults().stats;
+  return __real_fstatat(dirfd, path, st, flags);
+}
+
+}  // extern "C"

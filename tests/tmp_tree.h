@@ -1,0 +1,60 @@
+// A throw-away directory tree for building small device fixtures.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <stdlib.h>
+
+class TmpTree {
+ public:
+  TmpTree() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "efuse-test.XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+  }
+  TmpTree(const TmpTree&) = delete;
+  TmpTree& operator=(const TmpTree&) = delete;
+  ~TmpTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::string& root() const { return root_; }
+  std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+
+  void dir(std::string_view rel) const { std::filesystem::create_directories(path(rel)); }
+
+  void file(std::string_view rel, std::string_view bytes) const {
+    const std::filesystem::path p = path(rel);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(),
+                                                               static_cast<std::streamsize>(bytes.size()));
+  }
+
+  void link(std::string_view rel, std::string_view target) const {
+    const std::filesystem::path p = path(rel);
+    std::filesystem::create_directories(p.parent_path());
+    std::filesystem::create_symlink(std::string(target), p);
+  }
+
+  void remove(std::string_view rel) const { std::filesystem::remove_all(path(rel)); }
+
+ private:
+  std::string root_;
+};
+
+// The eight bytes of a `reg` property holding one (offset, length) pair.
+inline std::string reg(std::uint32_t offset, std::uint32_t length) {
+  std::string r;
+  for (std::uint32_t v : {offset, length})
+    for (int shift = 24; shift >= 0; shift -= 8) r += static_cast<char>((v >> shift) & 0xff);
+  return r;
+}
+
+// String literals that keep their embedded NULs.
+inline std::string operator""_b(const char* s, std::size_t n) { return std::string(s, n); }
