@@ -12,7 +12,7 @@ namespace {
 
 // Reads of a big range ask for at most this much at first; after that the
 // buffer grows with what has actually arrived, never with what `reg` claims.
-constexpr std::size_t kFirstChunk = 64 * 1024;
+constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
 
 class Fd {
  public:
