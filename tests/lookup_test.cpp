@@ -134,8 +134,9 @@ TEST_F(LookupTest, LinksAndNonDirectories) {
 
 TEST_F(LookupTest, ListedTypesNeedNoStatAndEachChildOneRead) {
   for (int i = 0; i < 50; ++i) {
-    t_.file("efuse/f" + std::to_string(i) + "/name", "f" + std::to_string(i) + "\0"_b);
-    t_.file("efuse/f" + std::to_string(i) + "/reg", reg(0, 1));
+    const std::string name = std::string("f").append(std::to_string(i));
+    t_.file("efuse/" + name + "/name", name + '\0');
+    t_.file("efuse/" + name + "/reg", reg(0, 1));
   }
   faults().reads = 0;
   EXPECT_EQ(find("absent"), "");
