@@ -1,10 +1,12 @@
 // End-to-end tests of the built program at the kernel's fixed paths.
 //
-// Each case stages a board (the sample device plus the case's own edits)
+// Each case builds a board from device-tree source (one of the example
+// boards, plus a snippet of the case's own), lays it out as the kernel would
+// with tools/lay-out-board, makes the hand edits no device tree can express
+// (names without NUL, symlinks, missing files), and runs the program on it
 // with tools/run-on-device, which mounts it over /sys in a private mount
-// namespace, and runs the program there, possibly through a launcher such
-// as an emulator. Standard output, standard error and the exit status are
-// checked byte for byte.
+// namespace, possibly through a launcher such as an emulator. Standard
+// output, standard error and the exit status are checked byte for byte.
 //
 // The build fixes what to run; these variables override it, to run the
 // cases against another build:
@@ -12,7 +14,9 @@
 //   EFUSE_GET_LAUNCHER  words to put before it (empty when native)
 //   EFUSE_GET_SANITIZED non-empty when it was built with sanitizers
 //   RUN_ON_DEVICE       tools/run-on-device
-//   MAKE_SAMPLE         examples/make-sample-device
+//   LAY_OUT_BOARD       tools/lay-out-board
+//   DTB_TO_SYSFS        the layout program lay-out-board runs
+//   EXAMPLES            examples/, the boards and their images
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -21,7 +25,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -42,7 +48,9 @@ std::string env(const char* name) {
       {"EFUSE_GET_LAUNCHER", E2E_LAUNCHER},
       {"EFUSE_GET_SANITIZED", E2E_SANITIZED},
       {"RUN_ON_DEVICE", E2E_RUN_ON_DEVICE},
-      {"MAKE_SAMPLE", E2E_MAKE_SAMPLE},
+      {"LAY_OUT_BOARD", E2E_LAY_OUT_BOARD},
+      {"DTB_TO_SYSFS", E2E_DTB_TO_SYSFS},
+      {"EXAMPLES", E2E_EXAMPLES},
   };
   if (const char* v = std::getenv(name)) return v;
   for (const auto& s : settings)
@@ -140,11 +148,23 @@ constexpr const char* kNvmem = "/sys/devices/platform/efuse/efuse0/nvmem";
 const std::string kUsid = "k417__11082203ra12204712893d\0\0\0\0"_b;
 const std::string kMac = "\x02\x1c\x4d\x93\xe6\x71"_b;
 
+std::string unreadable(const std::string& path) { return "Unable to read file " + path + "\n"; }
+
+std::string walk_error(int code, const char* text) {
+  return std::string("Error when iterate ") + kNode + ": error code:" + std::to_string(code) +
+         " error message: " + text + "\n";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Why the cases cannot run here, or empty when they can.
 const std::string& namespace_problem() {
   static const std::string problem = [] {
-    if (program().empty() || env("RUN_ON_DEVICE").empty() || env("MAKE_SAMPLE").empty())
-      return std::string("EFUSE_GET, RUN_ON_DEVICE and MAKE_SAMPLE must be set");
+    for (const char* v : {"EFUSE_GET", "RUN_ON_DEVICE", "LAY_OUT_BOARD", "DTB_TO_SYSFS", "EXAMPLES"})
+      if (env(v).empty()) return std::string(v) + " is not set";
     TmpTree t;
     t.dir("dev");
     const Result r = spawn({env("RUN_ON_DEVICE"), t.path("dev"), "true"});
@@ -153,26 +173,38 @@ const std::string& namespace_problem() {
   return problem;
 }
 
-// A board: the sample device in a temporary directory, ready for edits.
+// Example boards: device-tree source and eFuse image under examples/.
+struct Source {
+  const char* dts;
+  const char* image;
+};
+constexpr Source kSample = {"sample.dts", "sample.img"};
+constexpr Source kBoardA = {"boards/board-a.dts", "boards/board-a.img"};
+constexpr Source kBoardB = {"boards/board-b.dts", "boards/board-b.img"};
+
+// A board laid out in a temporary directory: dev/base is its device tree,
+// dev/nvmem its image, both open to edits before it runs.
 class Board {
  public:
-  Board() {
-    const Result r = spawn({env("MAKE_SAMPLE"), t_.path("dev")});
+  explicit Board(const Source& src = kSample, std::string_view dts_snippet = "") {
+    const std::string examples = env("EXAMPLES") + "/";
+    t_.file("board.dts", slurp(examples + src.dts) + std::string(dts_snippet));
+    const Result r = spawn({env("LAY_OUT_BOARD"), t_.path("board.dts"), examples + src.image,
+                            t_.path("dev")});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   const TmpTree& dev() const { return t_; }  // paths below "dev/"
 
   Result run(const std::vector<std::string>& args, const std::string& out_file = "") const {
-    std::vector<std::string> argv = {env("RUN_ON_DEVICE"), t_.path("dev")};
-    for (const auto& w : words(env("EFUSE_GET_LAUNCHER"))) argv.push_back(w);
+    std::vector<std::string> argv = words(env("EFUSE_GET_LAUNCHER"));
     argv.push_back(program());
     argv.insert(argv.end(), args.begin(), args.end());
-    return spawn(argv, out_file);
+    return run_raw(argv, out_file);
   }
-  Result run_raw(const std::vector<std::string>& command) const {
+  Result run_raw(const std::vector<std::string>& command, const std::string& out_file = "") const {
     std::vector<std::string> argv = {env("RUN_ON_DEVICE"), t_.path("dev")};
     argv.insert(argv.end(), command.begin(), command.end());
-    return spawn(argv);
+    return spawn(argv, out_file);
   }
 
  private:
@@ -190,18 +222,21 @@ class E2E : public ::testing::Test {
 
 using Edit = std::function<void(const TmpTree&)>;
 
+// A field made by hand, for what no device tree can say.
 void field(const TmpTree& d, const std::string& child, std::string_view name,
            std::uint32_t offset, std::uint32_t length) {
-  d.file("dev/efuse/" + child + "/name", name);
-  d.file("dev/efuse/" + child + "/reg", reg(offset, length));
+  d.file("dev/base/efuse/" + child + "/name", name);
+  d.file("dev/base/efuse/" + child + "/reg", reg(offset, length));
 }
 
 struct Case {
   const char* title;
   std::vector<std::string> args;
-  Edit edit;
   std::string out, err;
   int status;
+  const char* dts = "";     // appended to the board's source
+  Edit edit = nullptr;      // made on the laid-out board
+  Source board = kSample;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
@@ -210,74 +245,76 @@ const std::string kUsageMark = "<usage>";
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
-      {"no argument", {}, nullptr, "", kUsageMark, 1},
-      {"two arguments", {"usid", "mac"}, nullptr, "", kUsageMark, 1},
-      {"empty key", {""}, nullptr, "", "Empty keyname in argument\n", 1},
-      {"usid", {"usid"}, nullptr, kUsid, "", 0},
-      {"mac", {"mac"}, nullptr, kMac, "", 0},
-      {"key absent", {"serial"}, nullptr, "", "", 0},
-      {"case differs", {"MAC"}, nullptr, "", "", 0},
-      {"unit address is not the key", {"mac@20"}, nullptr, "", "", 0},
-      {"node's own name is not a field", {"efuse"}, nullptr, "", "", 0},
-      {"node's own property named like the key", {"magic"},
-       [](const TmpTree& d) { d.file("dev/efuse/magic", "magic\0"_b); }, "", "", 0},
-      {"name with newline does not match", {"mac"},
-       [](const TmpTree& d) { d.file("dev/efuse/mac@20/name", "mac\n"); }, "", "", 0},
-      {"name without NUL matches", {"mac"},
-       [](const TmpTree& d) { d.file("dev/efuse/mac@20/name", "mac"); }, kMac, "", 0},
-      {"reg of four bytes reads length 0", {"mac"},
-       [](const TmpTree& d) { d.file("dev/efuse/mac@20/reg", "\0\0\0\x20"_b); }, "", "", 0},
-      {"reg of four bytes and no nvmem", {"mac"},
-       [](const TmpTree& d) {
-         d.file("dev/efuse/mac@20/reg", "\0\0\0\x20"_b);
-         d.remove("dev/nvmem");
-       },
-       "", std::string("Unable to read file ") + kNvmem + "\n", 1},
-      {"0/0 leaves a missing nvmem alone", {"blank"},
-       [](const TmpTree& d) {
-         field(d, "blank@0", "blank\0"_b, 0, 0);
-         d.remove("dev/nvmem");
-       },
-       "", "", 0},
-      {"offset past the end", {"far"},
-       [](const TmpTree& d) { field(d, "far@1000", "far\0"_b, 0x1000, 4); }, "", "", 0},
-      {"range runs off the end", {"tail"},
-       [](const TmpTree& d) { field(d, "tail@fc", "tail\0"_b, 0xfc, 8); }, "\0\0\0\0"_b, "",
-       0},
-      {"symlinked child is a field", {"serial"},
+      {"no argument", {}, "", kUsageMark, 1},
+      {"two arguments", {"usid", "mac"}, "", kUsageMark, 1},
+      {"empty key", {""}, "", "Empty keyname in argument\n", 1},
+      {"usid", {"usid"}, kUsid, "", 0},
+      {"mac", {"mac"}, kMac, "", 0},
+      {"key absent", {"serial"}, "", "", 0},
+      {"case differs", {"MAC"}, "", "", 0},
+      {"unit address is not the key", {"mac@20"}, "", "", 0},
+      {"node's own name is not a field", {"efuse"}, "", "", 0},
+      {"node's own property named like the key", {"magic"}, "", "", 0,
+       R"(/ { efuse { magic = "magic"; }; };)"},
+      {"reg of four bytes reads length 0", {"mac"}, "", "", 0,
+       "/ { efuse { mac@20 { reg = <0x20>; }; }; };"},
+      {"reg of four bytes still opens nvmem", {"mac"}, "", unreadable(kNvmem), 1,
+       "/ { efuse { mac@20 { reg = <0x20>; }; }; };",
+       [](const TmpTree& d) { d.remove("dev/nvmem"); }},
+      {"0/0 leaves a missing nvmem alone", {"blank"}, "", "", 0,
+       "/ { efuse { blank@0 { reg = <0 0>; }; }; };",
+       [](const TmpTree& d) { d.remove("dev/nvmem"); }},
+      {"offset past the end", {"far"}, "", "", 0,
+       "/ { efuse { far@1000 { reg = <0x1000 4>; }; }; };"},
+      {"range runs off the end", {"tail"}, "\0\0\0\0"_b, "", 0,
+       "/ { efuse { tail@fc { reg = <0xfc 8>; }; }; };"},
+      {"efuse node missing", {"mac"}, "", walk_error(2, "No such file or directory"), 1,
+       "/ { /delete-node/ efuse; };"},
+      {"efuse node is a property", {"mac"}, "", walk_error(20, "Not a directory"), 1,
+       "/ { /delete-node/ efuse; }; / { efuse = \"efuse\"; };"},
+      {"matched child without reg", {"serial"}, "",
+       unreadable(std::string(kNode) + "/serial/reg"), 1, "/ { efuse { serial { }; }; };"},
+      {"nvmem missing", {"mac"}, "", unreadable(kNvmem), 1, "",
+       [](const TmpTree& d) { d.remove("dev/nvmem"); }},
+
+      // What no device tree can express.
+      {"name with newline does not match", {"mac"}, "", "", 0, "",
+       [](const TmpTree& d) { d.file("dev/base/efuse/mac@20/name", "mac\n"); }},
+      {"name without NUL matches", {"mac"}, kMac, "", 0, "",
+       [](const TmpTree& d) { d.file("dev/base/efuse/mac@20/name", "mac"); }},
+      {"child without name", {"nothing"}, "", unreadable(std::string(kNode) + "/bare@40/name"),
+       1, "", [](const TmpTree& d) { d.dir("dev/base/efuse/bare@40"); }},
+      {"symlinked child is a field", {"serial"}, kMac.substr(0, 3), "", 0, "",
        [](const TmpTree& d) {
          field(d, "mac@20/inner", "serial\0"_b, 0x20, 3);
-         d.link("dev/efuse/serial", "mac@20/inner");
-       },
-       kMac.substr(0, 3), "", 0},
-      {"dangling link is skipped", {"mac"},
-       [](const TmpTree& d) { d.link("dev/efuse/aaa", "missing"); }, kMac, "", 0},
-      {"link loop ends the walk", {"nothing"},
-       [](const TmpTree& d) { d.link("dev/efuse/loop", "loop"); }, "",
-       std::string("Error when iterate ") + kNode +
-           ": error code:40 error message: Too many levels of symbolic links\n",
-       1},
-      {"efuse node missing", {"mac"}, [](const TmpTree& d) { d.remove("dev/efuse"); }, "",
-       std::string("Error when iterate ") + kNode +
-           ": error code:2 error message: No such file or directory\n",
-       1},
-      {"efuse node is a file", {"mac"},
-       [](const TmpTree& d) {
-         d.remove("dev/efuse");
-         d.file("dev/efuse", "efuse\0"_b);
-       },
-       "",
-       std::string("Error when iterate ") + kNode +
-           ": error code:20 error message: Not a directory\n",
-       1},
-      {"child without name", {"nothing"},
-       [](const TmpTree& d) { d.dir("dev/efuse/bare@40"); }, "",
-       std::string("Unable to read file ") + kNode + "/bare@40/name\n", 1},
-      {"matched child without reg", {"mac"},
-       [](const TmpTree& d) { d.remove("dev/efuse/mac@20/reg"); }, "",
-       std::string("Unable to read file ") + kNode + "/mac@20/reg\n", 1},
-      {"nvmem missing", {"mac"}, [](const TmpTree& d) { d.remove("dev/nvmem"); }, "",
-       std::string("Unable to read file ") + kNvmem + "\n", 1},
+         d.link("dev/base/efuse/serial", "mac@20/inner");
+       }},
+      {"dangling link is skipped", {"mac"}, kMac, "", 0, "",
+       [](const TmpTree& d) { d.link("dev/base/efuse/aaa", "missing"); }},
+      {"link loop ends the walk", {"nothing"}, "",
+       walk_error(40, "Too many levels of symbolic links"), 1, "",
+       [](const TmpTree& d) { d.link("dev/base/efuse/loop", "loop"); }},
+      {"the whole tree missing", {"mac"}, "", walk_error(2, "No such file or directory"), 1, "",
+       [](const TmpTree& d) { d.remove("dev/base"); }},
+
+      // Boards whose cells are written as SoC device trees write them.
+      {"board A cpu-id@7", {"cpu-id"},
+       "\x4f\x3a\x9c\x21\x07\xd2\x55\x18\xa0\x61\x30\x8e\x1b\xf4\x72\xc9"_b, "", 0, "", nullptr,
+       kBoardA},
+      {"board A mac-address@90", {"mac-address"}, "\x5a\x01\xc3\x7d\x00\x3e"_b, "", 0, "",
+       nullptr, kBoardA},
+      {"board A cpu-version@1c", {"cpu-version"}, "\x10", "", 0, "", nullptr, kBoardA},
+      {"board A cpu-code@2", {"cpu-code"}, "\x35\x68", "", 0, "", nullptr, kBoardA},
+      {"board A unit address is not the key", {"cpu-id@7"}, "", "", 0, "", nullptr, kBoardA},
+      {"board A no prefix match", {"cpu"}, "", "", 0, "", nullptr, kBoardA},
+      {"board A node property", {"status"}, "", "", 0, "", nullptr, kBoardA},
+      {"board B chipid@0", {"chipid"},
+       "\x82\x00\x4c\x14\x00\x00\x81\x08\x02\x17\x30\x59\x2a\x6d\x0e\x11"_b, "", 0, "",
+       nullptr, kBoardB},
+      {"board B thermal-calib@14", {"thermal-calib"}, "\x7b\x08\xb0\x07\x92\x07\x00\x00"_b, "",
+       0, "", nullptr, kBoardB},
+      {"board B child without reg", {"board-info"}, "",
+       unreadable(std::string(kNode) + "/board-info/reg"), 1, "", nullptr, kBoardB},
   };
   return c;
 }
@@ -286,7 +323,7 @@ class Table : public E2E, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Table, OutputErrorAndStatus) {
   const Case& c = GetParam();
-  Board b;
+  Board b(c.board, c.dts);
   if (c.edit) c.edit(b.dev());
   const Result r = b.run(c.args);
   EXPECT_EQ(r.out, c.out);
@@ -303,11 +340,18 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Table, ::testing::ValuesIn(cases()), case_name);
 
+// Which of two same-named fields the kernel lists first is its business;
+// the program must give exactly one of them.
 TEST_F(E2E, DuplicateNamesGiveOneFieldNotBoth) {
-  Board b;
-  field(b.dev(), "mac@30", "mac\0"_b, 0x00, 6);
-  const Result r = b.run({"mac"});
+  Board sample(kSample, "/ { efuse { mac@30 { reg = <0x00 0x06>; }; }; };");
+  Result r = sample.run({"mac"});
   EXPECT_TRUE(r.out == kMac || r.out == kUsid.substr(0, 6)) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  Board b(kBoardB);  // speedbin@1c and speedbin@1e
+  r = b.run({"speedbin"});
+  EXPECT_TRUE(r.out == "\x01\x00"_b || r.out == "\x02\x00"_b) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }
@@ -340,22 +384,19 @@ TEST_F(E2E, FailedWriteIsAFailure) {
 }
 
 TEST_F(E2E, HugeLengthDoesNotRaisePeakMemory) {
-  Board b;
-  field(b.dev(), "all@20", "all\0"_b, 0x20, 0xffffffff);
+  Board b(kSample, "/ { efuse { all@20 { reg = <0x20 0xffffffff>; }; }; };");
   const Result small = b.run({"mac"});
   const Result huge = b.run({"all"});
-  std::string rest = kMac + std::string(256 - 0x26, '\0');
-  EXPECT_EQ(huge.out, rest);
+  EXPECT_EQ(huge.out, kMac + std::string(256 - 0x26, '\0'));
   EXPECT_EQ(huge.status, 0) << huge.err;
   EXPECT_LE(huge.maxrss_kib, small.maxrss_kib + 1024);
 }
 
 TEST_F(E2E, MegabyteFieldArrivesWhole) {
-  Board b;
+  Board b(kSample, "/ { efuse { big@0 { reg = <0 0x100000>; }; }; };");
   std::string image(1 << 20, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i ^ (i >> 9));
   b.dev().file("dev/nvmem", image);
-  field(b.dev(), "big@0", "big\0"_b, 0, 1 << 20);
   const Result r = b.run({"big"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), image.size());
@@ -374,10 +415,10 @@ TEST_F(E2E, NoArgumentVectorAtAll) {
 TEST_F(E2E, OutOfMemoryIsOneLineAndStatusOne) {
   if (!native() || !env("EFUSE_GET_SANITIZED").empty())
     GTEST_SKIP() << "an address-space limit would stop the launcher or sanitizer first";
-  Board b;
+  Board b(kSample, "/ { efuse { big@0 { reg = <0 0x6000000>; }; }; };");
   b.dev().file("dev/nvmem", std::string(96 << 20, 'x'));
-  field(b.dev(), "big@0", "big\0"_b, 0, 96 << 20);
-  const Result r = b.run_raw({"prlimit", "--as=" + std::to_string(64 << 20), "--", program(), "big"});
+  const Result r =
+      b.run_raw({"prlimit", "--as=" + std::to_string(64 << 20), "--", program(), "big"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Out of memory\n");
   EXPECT_EQ(r.status, 1);
@@ -393,6 +434,8 @@ int main(int argc, char** argv) {
     execve(argv[2], none, environ);
     return 127;
   }
+  // lay-out-board finds the layout program through the environment.
+  setenv("DTB_TO_SYSFS", env("DTB_TO_SYSFS").c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
