@@ -1,6 +1,7 @@
 #include "file_readers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,17 @@ namespace {
 // Reads of a big range ask for at most this much at first; after that the
 // buffer grows with what has actually arrived, never with what `reg` claims.
 constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
+
+// Room for a read of `want` bytes at `offset`: a first chunk, or, for a big
+// range, what the file says it holds from there, so that the buffer is not
+// copied as it grows. The size is only a hint: the loop still reads to EOF.
+std::size_t first_reservation(int fd, std::uint32_t offset, std::size_t want) {
+  if (want <= kFirstChunk) return want;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > offset)
+    return std::min(want, std::max(static_cast<std::size_t>(st.st_size - offset), kFirstChunk));
+  return kFirstChunk;
+}
 
 class Fd {
  public:
@@ -57,8 +69,9 @@ std::string read_string_property(const std::string& path) {
 Bytes read_file_range(std::uint32_t offset, std::uint32_t length,
                       const std::string& path) {
   Fd fd = open_or_fail(path);
-  Bytes out;
   const std::size_t want = length;
+  Bytes out;
+  out.reserve(first_reservation(fd.get(), offset, want));
   while (out.size() < want) {
     const std::size_t have = out.size();
     if (out.capacity() == have)

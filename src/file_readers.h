@@ -3,13 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// Growing a buffer only to read into it need not zero it first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+
 // Raw bytes; the length is what was actually read.
-using Bytes = std::vector<unsigned char>;
+using Bytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
 
 // The text before the first NUL (or the whole file when it holds none).
 std::string read_string_property(const std::string& path);

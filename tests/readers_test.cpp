@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -108,6 +109,16 @@ TEST(ReadersLimits, HugeLengthAllocatesForWhatArrivesNotWhatWasAsked) {
   const Bytes b = read_file_range(0, 0xffffffff, t.path("nvmem"));
   EXPECT_EQ(b.size(), 4096u);
   EXPECT_LE(b.capacity(), 64u * 1024);
+}
+
+TEST(ReadersLimits, GrowsPastTheFirstChunkWhenTheFileGivesNoSize) {
+  FaultScope scope;
+  faults().io_max = 4096;  // a page a call, as sysfs gives
+  const Bytes b = read_file_range(3, 200000, "/dev/zero");
+  EXPECT_EQ(b.size(), 200000u);
+  EXPECT_EQ(std::count(b.begin(), b.end(), 0), 200000);
+  EXPECT_LE(b.capacity(), 2u * 200000);
+  EXPECT_EQ(faults().reads, (200000 + 4095) / 4096);
 }
 
 TEST(ReadersLimits, ReadErrorAfterSomeBytesKeepsThem) {

@@ -1,0 +1,3 @@
+/* The floor: a static program that does nothing. Whatever efuse-get costs
+ * beyond this is its own. */
+int main(void) { return 0; }
