@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Reads of a big range ask for at most this much at first; after that the
-// buffer grows with what has actually arrived, never with what `reg` claims.
+// A range longer than this is not taken at its word: `reg` is outside input
+// and may claim up to 4 GiB. The buffer starts at this size (or at what the
+// file says it holds) and then grows with what has actually arrived.
 constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
 
 // Room for a read of `want` bytes at `offset`: a first chunk, or, for a big
@@ -110,9 +112,18 @@ int write_all(int fd, std::span<const unsigned char> data) {
 }
 
 void fail(std::string_view line) {
-  std::string msg(line);
-  msg += '\n';
-  write_all(STDERR_FILENO,
-            {reinterpret_cast<const unsigned char*>(msg.data()), msg.size()});
+  // No allocation here: this is also how running out of memory is reported.
+  // One write keeps the line whole when several programs share stderr.
+  std::array<unsigned char, 4096> buf;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  if (line.size() < buf.size()) {
+    std::copy_n(bytes, line.size(), buf.begin());
+    buf[line.size()] = '\n';
+    write_all(STDERR_FILENO, std::span(buf).first(line.size() + 1));
+  } else {
+    write_all(STDERR_FILENO, {bytes, line.size()});
+    const unsigned char nl = '\n';
+    write_all(STDERR_FILENO, {&nl, 1});
+  }
   std::exit(1);
 }

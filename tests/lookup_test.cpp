@@ -175,6 +175,12 @@ TEST_F(LookupTest, WalkErrorsAreReportedWithTheirErrorNumber) {
               StrEq("Error when iterate " + t_.path("nvmem") +
                     ": error code:20 error message: Not a directory\n"));
 
+  std::string long_path = node();  // past PATH_MAX, and past one write's buffer
+  for (int i = 0; i < 2100; ++i) long_path += "/.";
+  EXPECT_EXIT(find_efuse_key_at(long_path, t_.path("nvmem"), "mac"), ExitedWithCode(1),
+              StrEq("Error when iterate " + long_path +
+                    ": error code:36 error message: File name too long\n"));
+
   faults().readdir_fail_after = 1;  // the listing breaks after it was opened
   faults().readdir_errno = EIO;
   EXPECT_EXIT(find("mac"), ExitedWithCode(1), StrEq(walk_error(EIO)));
