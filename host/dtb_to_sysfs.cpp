@@ -30,15 +30,18 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: dtb-to-sysfs DTB DIR";
 
-[[noreturn]] void die(std::string_view line) {
-  std::string msg = "dtb-to-sysfs: ";
-  msg.append(line).push_back('\n');
-  for (std::string_view rest = msg; !rest.empty();) {
+void write_line(std::string line) {
+  line.push_back('\n');
+  for (std::string_view rest = line; !rest.empty();) {
     const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+[[noreturn]] void die(std::string_view line) {
+  write_line("dtb-to-sysfs: " + std::string(line));
   std::exit(1);
 }
 
@@ -169,9 +172,7 @@ Fd open_empty_dir(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::string u(kUsage);
-    u.push_back('\n');
-    if (::write(STDERR_FILENO, u.data(), u.size()) < 0) return 1;
+    write_line(std::string(kUsage));
     return 1;
   }
   const std::string dtb = argv[1], dir = argv[2];
