@@ -1,6 +1,7 @@
 #!/bin/sh
 # One benchmark case, run inside tools/run-on-device. Settings come in the
 # environment (see bench/run); results go to $BENCH_OUT/result as key=value.
+# shellcheck disable=SC2046 # the figures are split into words on purpose
 set -eu
 out=$BENCH_OUT tool=$BENCH_TOOL floor=$BENCH_FLOOR key=$BENCH_KEY
 node=/sys/firmware/devicetree/base/efuse
@@ -18,6 +19,7 @@ fi
 # on the same child.
 if [ "${BENCH_KEY_ON_LAST:-0}" = 1 ]; then
   last=
+  # shellcheck disable=SC2045 # the listing's own order is the point
   for e in $(ls -f "$node"); do
     [ "$e" = . ] || [ "$e" = .. ] || [ ! -d "$node/$e" ] || last=$e
   done

@@ -2,6 +2,7 @@
 # The completion offers the board's field names, and nothing else.
 # Runs inside tools/run-on-device with the sample board.
 set -u
+# shellcheck source=completion/efuse-get
 . "$1"
 node=/sys/firmware/devicetree/base/efuse
 fails=0
