@@ -72,8 +72,9 @@ hyperfine -N --warmup 3 --runs "$BENCH_RUNS" --export-csv "$out/time.csv" \
   "$tool $key" "$floor" >"$out/hyperfine.log" 2>&1
 hyperfine -N --warmup 1 --runs "$BENCH_SHELL_RUNS" --export-csv "$out/time-shell.csv" \
   "sh $BENCH_SHELL $key" >>"$out/hyperfine.log" 2>&1
-# CSV: command,mean,stddev,median,user,system,min,max (seconds)
-row() { sed -n "$2p" "$1" | awk -F, '{ printf "%s %s %s %s", $2, $3, $5, $6 }'; }
+# CSV: command,mean,stddev,median,user,system,min,max (seconds). The median
+# stands for the time: a busy machine stretches the mean far more.
+row() { sed -n "$2p" "$1" | awk -F, '{ printf "%s %s %s %s", $4, $3, $5, $6 }'; }
 set -- $(row "$out/time.csv" 2)
 put t_tool "$1"; put t_tool_sd "$2"; put t_tool_user "$3"; put t_tool_sys "$4"
 set -- $(row "$out/time.csv" 3)
