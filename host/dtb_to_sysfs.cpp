@@ -45,9 +45,7 @@ void write_line(std::string line) {
   std::exit(1);
 }
 
-[[noreturn]] void die_errno(const std::string& what) {
-  die(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void die_errno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
 
 class Fd {
  public:

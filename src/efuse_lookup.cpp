@@ -23,8 +23,8 @@ class Dir {
 };
 
 [[noreturn]] void fail_walk(const std::string& node_path, int err) {
-  fail("Error when iterate " + node_path + ": error code:" +
-       std::to_string(err) + " error message: " + std::strerror(err));
+  fail("Error when iterate " + node_path + ": error code:" + std::to_string(err) +
+       " error message: " + std::strerror(err));
 }
 
 // The listing's type is trusted unless it is a link or unknown; then stat
@@ -51,8 +51,8 @@ Bytes read_field(const std::string& child_path, const std::string& nvmem_path) {
 
 }  // namespace
 
-Bytes find_efuse_key_at(const std::string& node_path,
-                        const std::string& nvmem_path, std::string_view key) {
+Bytes find_efuse_key_at(const std::string& node_path, const std::string& nvmem_path,
+                        std::string_view key) {
   Dir dir(::opendir(node_path.c_str()));
   if (!dir.get()) fail_walk(node_path, errno);
 
@@ -66,8 +66,7 @@ Bytes find_efuse_key_at(const std::string& node_path,
       if (errno != 0) fail_walk(node_path, errno);
       return {};
     }
-    if (is_dot_or_dotdot(e->d_name) || !is_child_node(dir.get(), *e, node_path))
-      continue;
+    if (is_dot_or_dotdot(e->d_name) || !is_child_node(dir.get(), *e, node_path)) continue;
     path.resize(base);
     path += e->d_name;
     const std::size_t child_end = path.size();
@@ -79,6 +78,5 @@ Bytes find_efuse_key_at(const std::string& node_path,
 }
 
 Bytes find_efuse_key(std::string_view key) {
-  return find_efuse_key_at(std::string(kEfuseNodePath),
-                           std::string(kEfuseNvmemPath), key);
+  return find_efuse_key_at(std::string(kEfuseNodePath), std::string(kEfuseNvmemPath), key);
 }

@@ -6,10 +6,8 @@
 
 #include "file_readers.h"
 
-inline constexpr std::string_view kEfuseNodePath =
-    "/sys/firmware/devicetree/base/efuse";
-inline constexpr std::string_view kEfuseNvmemPath =
-    "/sys/devices/platform/efuse/efuse0/nvmem";
+inline constexpr std::string_view kEfuseNodePath = "/sys/firmware/devicetree/base/efuse";
+inline constexpr std::string_view kEfuseNvmemPath = "/sys/devices/platform/efuse/efuse0/nvmem";
 
 // The bytes of the first child of the efuse node whose `name` is `key`;
 // empty when no child carries it. Any failure ends the process (status 1).
@@ -17,5 +15,5 @@ Bytes find_efuse_key(std::string_view key);
 
 // The same walk over any node directory and image; find_efuse_key uses the
 // fixed device paths, tests use trees of their own.
-Bytes find_efuse_key_at(const std::string& node_path,
-                        const std::string& nvmem_path, std::string_view key);
+Bytes find_efuse_key_at(const std::string& node_path, const std::string& nvmem_path,
+                        std::string_view key);

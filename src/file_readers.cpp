@@ -68,8 +68,7 @@ std::string read_string_property(const std::string& path) {
   return out;
 }
 
-Bytes read_file_range(std::uint32_t offset, std::uint32_t length,
-                      const std::string& path) {
+Bytes read_file_range(std::uint32_t offset, std::uint32_t length, const std::string& path) {
   Fd fd = open_or_fail(path);
   const std::size_t want = length;
   Bytes out;
@@ -96,8 +95,8 @@ Bytes read_file_range(std::uint32_t offset, std::uint32_t length,
 std::uint32_t read_be32_at(const std::string& path, std::uint32_t offset) {
   const Bytes b = read_file_range(offset, 4, path);
   if (b.size() != 4) return 0;
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
-         std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+         std::uint32_t{b[3]};
 }
 
 int write_all(int fd, std::span<const unsigned char> data) {

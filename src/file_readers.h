@@ -26,8 +26,7 @@ using Bytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
 std::string read_string_property(const std::string& path);
 
 // Up to `length` bytes from `offset`; fewer when the file ends early.
-Bytes read_file_range(std::uint32_t offset, std::uint32_t length,
-                      const std::string& path);
+Bytes read_file_range(std::uint32_t offset, std::uint32_t length, const std::string& path);
 
 // A big-endian 32-bit cell at `offset`; 0 unless all four bytes are there.
 std::uint32_t read_be32_at(const std::string& path, std::uint32_t offset);

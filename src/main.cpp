@@ -39,13 +39,11 @@ void print_usage(std::string_view prog) {
           "00000000  02 1c 4d 93 e6 71                                 "
           "|..M..q|\n"
           "00000006\n");
-  write_all(STDERR_FILENO,
-            {reinterpret_cast<const unsigned char*>(u.data()), u.size()});
+  write_all(STDERR_FILENO, {reinterpret_cast<const unsigned char*>(u.data()), u.size()});
 }
 
 int run(int argc, char** argv) {
-  const std::string_view prog =
-      argc > 0 && argv[0] && *argv[0] ? argv[0] : kDefaultName;
+  const std::string_view prog = argc > 0 && argv[0] && *argv[0] ? argv[0] : kDefaultName;
   if (argc != 2) {
     print_usage(prog);
     return 1;
@@ -55,8 +53,7 @@ int run(int argc, char** argv) {
 
   const Bytes value = find_efuse_key(key);
   if (int err = write_all(STDOUT_FILENO, value); err != 0)
-    fail(std::string("Unable to write to standard output: ") +
-         std::strerror(err));
+    fail(std::string("Unable to write to standard output: ") + std::strerror(err));
   return 0;
 }
 

@@ -131,8 +131,8 @@ bool native() { return words(env("EFUSE_GET_LAUNCHER")).empty(); }
 
 // The usage text, as the program must print it when invoked as `prog`.
 std::string usage(const std::string& prog) {
-  return "Utility to get raw efuse key value.\n\nUsage: " + prog +
-         " <key>\n\n  example 1:\n" + prog +
+  return "Utility to get raw efuse key value.\n\nUsage: " + prog + " <key>\n\n  example 1:\n" +
+         prog +
          " usid | hexdump -C\n  output:\n"
          "00000000  6b 34 31 37 5f 5f 31 31  30 38 32 32 30 33 72 61  |k417__11082203ra|\n"
          "00000010  31 32 32 30 34 37 31 32  38 39 33 64 00 00 00 00  |12204712893d....|\n"
@@ -163,7 +163,8 @@ std::string slurp(const std::string& path) {
 // Why the cases cannot run here, or empty when they can.
 const std::string& namespace_problem() {
   static const std::string problem = [] {
-    for (const char* v : {"EFUSE_GET", "RUN_ON_DEVICE", "LAY_OUT_BOARD", "DTB_TO_SYSFS", "EXAMPLES"})
+    for (const char* v :
+         {"EFUSE_GET", "RUN_ON_DEVICE", "LAY_OUT_BOARD", "DTB_TO_SYSFS", "EXAMPLES"})
       if (env(v).empty()) return std::string(v) + " is not set";
     TmpTree t;
     t.dir("dev");
@@ -189,8 +190,8 @@ class Board {
   explicit Board(const Source& src = kSample, std::string_view dts_snippet = "") {
     const std::string examples = env("EXAMPLES") + "/";
     t_.file("board.dts", slurp(examples + src.dts) + std::string(dts_snippet));
-    const Result r = spawn({env("LAY_OUT_BOARD"), t_.path("board.dts"), examples + src.image,
-                            t_.path("dev")});
+    const Result r =
+        spawn({env("LAY_OUT_BOARD"), t_.path("board.dts"), examples + src.image, t_.path("dev")});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   const TmpTree& dev() const { return t_; }  // paths below "dev/"
@@ -223,8 +224,8 @@ class E2E : public ::testing::Test {
 using Edit = std::function<void(const TmpTree&)>;
 
 // A field made by hand, for what no device tree can say.
-void field(const TmpTree& d, const std::string& child, std::string_view name,
-           std::uint32_t offset, std::uint32_t length) {
+void field(const TmpTree& d, const std::string& child, std::string_view name, std::uint32_t offset,
+           std::uint32_t length) {
   d.file("dev/base/efuse/" + child + "/name", name);
   d.file("dev/base/efuse/" + child + "/reg", reg(offset, length));
 }
@@ -234,8 +235,8 @@ struct Case {
   std::vector<std::string> args;
   std::string out, err;
   int status;
-  const char* dts = "";     // appended to the board's source
-  Edit edit = nullptr;      // made on the laid-out board
+  const char* dts = "";  // appended to the board's source
+  Edit edit = nullptr;   // made on the laid-out board
   Source board = kSample;
 };
 
@@ -243,6 +244,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
 
 const std::string kUsageMark = "<usage>";
 
+// One case a line reads better than one field a line.
+// clang-format off
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
       {"no argument", {}, "", kUsageMark, 1},
@@ -318,6 +321,7 @@ const std::vector<Case>& cases() {
   };
   return c;
 }
+// clang-format on
 
 class Table : public E2E, public ::testing::WithParamInterface<Case> {};
 

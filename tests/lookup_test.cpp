@@ -55,8 +55,8 @@ TEST_F(LookupTest, FindsFieldsByTheirNameProperty) {
   } cases[] = {
       {"usid", image().substr(0, 32)},
       {"mac", image().substr(32, 6)},
-      {"MAC", ""},     // exact bytes, no case folding
-      {"ma", ""},      // no prefix match
+      {"MAC", ""},  // exact bytes, no case folding
+      {"ma", ""},   // no prefix match
       {"mac ", ""},
       {"mac@20", ""},  // the directory's own name is not the key
       {"efuse", ""},   // the node's own properties are never examined
@@ -67,21 +67,21 @@ TEST_F(LookupTest, FindsFieldsByTheirNameProperty) {
 }
 
 TEST_F(LookupTest, NameAndRegEdgeCases) {
-  t_.file("efuse/a/name", "newline\n");          // no NUL, trailing newline kept
+  t_.file("efuse/a/name", "newline\n");  // no NUL, trailing newline kept
   t_.file("efuse/a/reg", reg(1, 1));
-  t_.file("efuse/b/name", "bare");               // no NUL at all: whole file
+  t_.file("efuse/b/name", "bare");  // no NUL at all: whole file
   t_.file("efuse/b/reg", reg(2, 2));
-  t_.file("efuse/c/name", "zero\0"_b);           // 0/0: image never touched
+  t_.file("efuse/c/name", "zero\0"_b);  // 0/0: image never touched
   t_.file("efuse/c/reg", reg(0, 0));
-  t_.file("efuse/d/name", "short\0"_b);          // 4-byte reg: length reads 0
+  t_.file("efuse/d/name", "short\0"_b);  // 4-byte reg: length reads 0
   t_.file("efuse/d/reg", reg(5, 0).substr(0, 4));
-  t_.file("efuse/e/name", "tail\0"_b);           // image ends early
+  t_.file("efuse/e/name", "tail\0"_b);  // image ends early
   t_.file("efuse/e/reg", reg(60, 100));
   t_.file("efuse/f/name", "past\0"_b);
   t_.file("efuse/f/reg", reg(1000, 4));
-  t_.file("efuse/g/name", "long\0"_b);           // cells after the first two ignored
+  t_.file("efuse/g/name", "long\0"_b);  // cells after the first two ignored
   t_.file("efuse/g/reg", reg(10, 2) + reg(20, 2));
-  t_.file("efuse/h/name", "stub\0"_b);           // 7 bytes: offset only
+  t_.file("efuse/h/name", "stub\0"_b);  // 7 bytes: offset only
   t_.file("efuse/h/reg", reg(3, 1).substr(0, 7));
   EXPECT_EQ(find("newline"), "");
   EXPECT_EQ(find("newline\n"), image().substr(1, 1));
@@ -117,11 +117,11 @@ TEST_F(LookupTest, OnlyTheFirstListedDuplicateIsUsed) {
 TEST_F(LookupTest, LinksAndNonDirectories) {
   t_.file("efuse/mac@20/hidden/name", "deep\0"_b);  // a grandchild: not a field
   t_.file("efuse/mac@20/hidden/reg", reg(40, 2));
-  t_.link("efuse/deep-link", "mac@20/hidden");      // ... unless linked in
+  t_.link("efuse/deep-link", "mac@20/hidden");  // ... unless linked in
   t_.link("efuse/dangling", "nowhere");
-  t_.link("efuse/through-file", "name/x");          // path through a file
+  t_.link("efuse/through-file", "name/x");  // path through a file
   t_.link("efuse/file-link", "name");
-  t_.file("efuse/plain", "plain\0"_b);              // a property named like a key
+  t_.file("efuse/plain", "plain\0"_b);  // a property named like a key
   for (bool unknown : {false, true}) {
     // Some file systems leave every entry's type unknown; then stat decides.
     faults().unknown_types = unknown;

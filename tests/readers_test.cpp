@@ -55,8 +55,8 @@ TEST_P(ReadersTest, StringPropertyStopsAtFirstNul) {
       {"usid\0more"_b, "usid"},
       {"", ""},
       {"\0abc"_b, ""},
-      {"mac\n", "mac\n"},                   // newline is an ordinary byte
-      {"first\0second\0"_b, "first"},       // only the first of a list
+      {"mac\n", "mac\n"},                              // newline is an ordinary byte
+      {"first\0second\0"_b, "first"},                  // only the first of a list
       {std::string(700, 'x'), std::string(700, 'x')},  // no NUL: whole file
   };
   for (const auto& c : cases) {
@@ -71,12 +71,12 @@ TEST_P(ReadersTest, FileRangeReturnsWhatIsThere) {
     std::uint32_t offset, length;
     std::string expected;
   } cases[] = {
-      {8, 4, "89"},       // runs off the end
+      {8, 4, "89"},  // runs off the end
       {2, 3, "234"},
       {0, 10, "0123456789"},
       {0, 0, ""},
-      {10, 1, ""},        // at the end
-      {100, 5, ""},       // past the end
+      {10, 1, ""},   // at the end
+      {100, 5, ""},  // past the end
       {0, 0xffffffff, "0123456789"},
       {0xffffffff, 0xffffffff, ""},
   };
@@ -160,7 +160,8 @@ TEST(WriteAll, DeliversEveryByteThroughShortAndInterruptedWrites) {
   close(p[1]);
   std::vector<unsigned char> got(2000);
   std::size_t n = 0;
-  for (ssize_t r; (r = read(p[0], got.data() + n, got.size() - n)) > 0;) n += static_cast<std::size_t>(r);
+  for (ssize_t r; (r = read(p[0], got.data() + n, got.size() - n)) > 0;)
+    n += static_cast<std::size_t>(r);
   close(p[0]);
   got.resize(n);
   EXPECT_EQ(got, data);

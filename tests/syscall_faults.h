@@ -8,17 +8,17 @@
 #include <cstddef>
 
 struct Faults {
-  std::size_t io_max = 0;   // cap on bytes per read/pread/write (0: none)
-  bool eintr = false;       // every other read/pread/write call fails EINTR
-  int io_fail_after = -1;   // read/pread calls allowed before they fail
-  int io_errno = 0;         //   ... with this error
-  bool unknown_types = false;  // readdir reports DT_UNKNOWN for everything
-  int readdir_fail_after = -1; // entries delivered before readdir fails
+  std::size_t io_max = 0;       // cap on bytes per read/pread/write (0: none)
+  bool eintr = false;           // every other read/pread/write call fails EINTR
+  int io_fail_after = -1;       // read/pread calls allowed before they fail
+  int io_errno = 0;             //   ... with this error
+  bool unknown_types = false;   // readdir reports DT_UNKNOWN for everything
+  int readdir_fail_after = -1;  // entries delivered before readdir fails
   int readdir_errno = 0;
 
   // Counters, for tests that check how much work a walk does.
-  int reads = 0;     // read + pread calls that reached the kernel
-  int stats = 0;     // fstatat calls
+  int reads = 0;  // read + pread calls that reached the kernel
+  int stats = 0;  // fstatat calls
 };
 
 Faults& faults();

@@ -32,8 +32,8 @@ class TmpTree {
   void file(std::string_view rel, std::string_view bytes) const {
     const std::filesystem::path p = path(rel);
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                               static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
   void link(std::string_view rel, std::string_view target) const {
