@@ -1,7 +1,6 @@
 #!/bin/sh
 # One benchmark case, run inside tools/run-on-device. Settings come in the
 # environment (see bench/run); results go to $BENCH_OUT/result as key=value.
-# shellcheck disable=SC2046 # the figures are split into words on purpose
 set -eu
 out=$BENCH_OUT tool=$BENCH_TOOL floor=$BENCH_FLOOR key=$BENCH_KEY
 node=/sys/firmware/devicetree/base/efuse
@@ -74,13 +73,10 @@ hyperfine -N --warmup 1 --runs "$BENCH_SHELL_RUNS" --export-csv "$out/time-shell
   "sh $BENCH_SHELL $key" >>"$out/hyperfine.log" 2>&1
 # CSV: command,mean,stddev,median,user,system,min,max (seconds). The median
 # stands for the time: a busy machine stretches the mean far more.
-row() { sed -n "$2p" "$1" | awk -F, '{ printf "%s %s %s %s", $4, $3, $5, $6 }'; }
-set -- $(row "$out/time.csv" 2)
-put t_tool "$1"; put t_tool_sd "$2"; put t_tool_user "$3"; put t_tool_sys "$4"
-set -- $(row "$out/time.csv" 3)
-put t_floor "$1"; put t_floor_sd "$2"; put t_floor_user "$3"; put t_floor_sys "$4"
-set -- $(row "$out/time-shell.csv" 2)
-put t_shell "$1"; put t_shell_sd "$2"
+median() { sed -n "$2p" "$1" | cut -d, -f4; }
+put t_tool "$(median "$out/time.csv" 2)"
+put t_floor "$(median "$out/time.csv" 3)"
+put t_shell "$(median "$out/time-shell.csv" 2)"
 
 # For a big field, the same bytes read without efuse-get (bench/read-probe.c).
 if [ -n "${BENCH_PROBE:-}" ]; then
@@ -89,7 +85,6 @@ if [ -n "${BENCH_PROBE:-}" ]; then
     "$BENCH_PROBE fresh $len" "$BENCH_PROBE pages $len" "$BENCH_PROBE stream $len" \
     >>"$out/hyperfine.log" 2>&1
   for m in 2:fresh 3:pages 4:stream; do
-    set -- $(row "$out/probe.csv" "${m%%:*}")
-    put "t_probe_${m#*:}" "$1"
+    put "t_probe_${m#*:}" "$(median "$out/probe.csv" "${m%%:*}")"
   done
 fi

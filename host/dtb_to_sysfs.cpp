@@ -30,14 +30,20 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: dtb-to-sysfs DTB DIR";
 
+// Every byte, through short writes and EINTR; false once a write fails.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void write_line(std::string line) {
   line.push_back('\n');
-  for (std::string_view rest = line; !rest.empty();) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(STDERR_FILENO, line);
 }
 
 [[noreturn]] void die(std::string_view line) {
@@ -105,12 +111,8 @@ void write_property(int dirfd, const std::string& dir, std::string_view name,
   const mode_t mode = name.starts_with("security-") ? 0400 : 0444;
   Fd fd(::openat(dirfd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) die_errno("cannot create " + dir + "/" + file);
-  while (!value.empty()) {
-    const ssize_t n = ::write(fd.get(), value.data(), value.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die_errno("cannot write " + dir + "/" + file);
-    value = value.subspan(static_cast<std::size_t>(n));
-  }
+  if (!write_all(fd.get(), {value.data(), value.size()}))
+    die_errno("cannot write " + dir + "/" + file);
 }
 
 // What the kernel makes up for a node without `name`: up to the last '@'.
