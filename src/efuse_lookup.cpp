@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "efuse_lookup.h"
 
 #include <dirent.h>
@@ -5,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "output.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ class Dir {
   DIR* d_;
 };
 
+// Dies with the walk error report.
 [[noreturn]] void fail_walk(const std::string& node_path, int err) {
   fail("Error when iterate " + node_path + ": error code:" + std::to_string(err) +
        " error message: " + std::strerror(err));
@@ -29,6 +33,7 @@ class Dir {
 
 // The listing's type is trusted unless it is a link or unknown; then stat
 // decides, following links, and a missing target just means "not a child".
+// Dies when the type cannot be found out otherwise.
 bool is_child_node(DIR* dir, const dirent& e, const std::string& node_path) {
   if (e.d_type != DT_LNK && e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
   struct stat st;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding an eFuse field by name in the kernel's device-tree view.
 #pragma once
 
@@ -10,10 +11,11 @@ inline constexpr std::string_view kEfuseNodePath = "/sys/firmware/devicetree/bas
 inline constexpr std::string_view kEfuseNvmemPath = "/sys/devices/platform/efuse/efuse0/nvmem";
 
 // The bytes of the first child of the efuse node whose `name` is `key`;
-// empty when no child carries it. Any failure ends the process (status 1).
+// empty when no child carries it. Dies on any failure: the walk error
+// report when the node cannot be listed, or a reader's message.
 Bytes find_efuse_key(std::string_view key);
 
-// The same walk over any node directory and image; find_efuse_key uses the
-// fixed device paths, tests use trees of their own.
+// The same walk over any node directory and image, and dies the same way;
+// find_efuse_key uses the fixed device paths, tests use trees of their own.
 Bytes find_efuse_key_at(const std::string& node_path, const std::string& nvmem_path,
                         std::string_view key);

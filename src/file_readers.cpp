@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "file_readers.h"
 
 #include <fcntl.h>
@@ -5,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "output.h"
 
 namespace {
 
@@ -17,78 +18,77 @@ namespace {
 // file says it holds) and then grows with what has actually arrived.
 constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
 
-// Room for a read of `want` bytes at `offset`: a first chunk, or, for a big
-// range, what the file says it holds from there, so that the buffer is not
-// copied as it grows. The size is only a hint: the loop still reads to EOF.
-std::size_t first_reservation(int fd, std::uint32_t offset, std::size_t want) {
-  if (want <= kFirstChunk) return want;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > offset)
-    return std::min(want, std::max(static_cast<std::size_t>(st.st_size - offset), kFirstChunk));
-  return kFirstChunk;
-}
+// Room for a first property string; names are a few bytes.
+constexpr std::size_t kFirstName = 256;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { ::close(fd_); }
-  int get() const { return fd_; }
+[[noreturn]] void fail_read(const std::string& path) { fail("Unable to read file " + path); }
 
- private:
-  int fd_;
-};
-
+// Dies when the file cannot be opened.
 Fd open_or_fail(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail("Unable to read file " + path);
+  if (fd < 0) fail_read(path);
   return Fd(fd);
+}
+
+// One read of up to `n` bytes at `pos`; 0 is end of file. Dies on a read
+// error: a driver that refuses a range must not pass for a short field.
+std::size_t pread_or_fail(const Fd& fd, void* buf, std::size_t n, std::uint64_t pos,
+                          const std::string& path) {
+  for (;;) {
+    const ssize_t got = ::pread(fd.get(), buf, n, static_cast<off_t>(pos));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) fail_read(path);
+  }
+}
+
+// The first buffer for a read of `want` bytes at `offset`: all of it when
+// small; for a big range, what the file says it holds from there (at least
+// a first chunk), so that the buffer is not copied as it grows. The size is
+// only a hint: the loop still reads to end of file.
+std::size_t first_size(const Fd& fd, std::uint32_t offset, std::size_t want) {
+  if (want <= kFirstChunk) return want;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > offset)
+    return std::min(want, std::max(static_cast<std::size_t>(st.st_size - offset), kFirstChunk));
+  return kFirstChunk;
 }
 
 }  // namespace
 
 std::string read_string_property(const std::string& path) {
-  Fd fd = open_or_fail(path);
-  std::string out;
-  char buf[256];
+  const Fd fd = open_or_fail(path);
+  std::string out(kFirstName, '\0');
+  std::size_t have = 0;
   // sysfs hands out a page per read at most, so only a NUL or EOF ends it.
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view got(buf, static_cast<std::size_t>(n));
-    std::size_t nul = got.find('\0');
-    out.append(got.substr(0, nul));
-    if (nul != std::string_view::npos) break;
+    if (have == out.size()) out.resize(2 * have);  // full: double it
+    const std::size_t n = pread_or_fail(fd, out.data() + have, out.size() - have, have, path);
+    if (n == 0) break;
+    const void* nul = std::memchr(out.data() + have, '\0', n);
+    have = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - out.data()) : have + n;
+    if (nul) break;
   }
+  out.resize(have);
   return out;
 }
 
 Bytes read_file_range(std::uint32_t offset, std::uint32_t length, const std::string& path) {
-  Fd fd = open_or_fail(path);
+  const Fd fd = open_or_fail(path);
   const std::size_t want = length;
-  Bytes out;
-  out.reserve(first_reservation(fd.get(), offset, want));
-  while (out.size() < want) {
-    const std::size_t have = out.size();
-    if (out.capacity() == have)
-      out.reserve(have + std::min(want - have, std::max(have, kFirstChunk)));
-    const std::size_t ask = std::min(want - have, out.capacity() - have);
-    out.resize(have + ask);
-    ssize_t n = ::pread(fd.get(), out.data() + have, ask,
-                        static_cast<off_t>(offset) + static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) {
-      out.resize(have);
-      continue;
-    }
-    // A short read is not EOF (sysfs stops at page boundaries); only 0 is.
-    out.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n <= 0) break;
+  Bytes out(first_size(fd, offset, want));  // not zeroed: every byte kept is read
+  std::size_t have = 0;
+  while (have < want) {
+    // Full and still short of `want`: double it, by a first chunk at least.
+    if (have == out.size()) out.resize(std::min(want, have + std::max(have, kFirstChunk)));
+    const std::size_t n =
+        pread_or_fail(fd, out.data() + have, out.size() - have, std::uint64_t{offset} + have, path);
+    if (n == 0) break;  // end of file; a short read is not (sysfs stops at page ends)
+    have += n;
   }
+  out.resize(have);
   return out;
 }
 
@@ -97,32 +97,4 @@ std::uint32_t read_be32_at(const std::string& path, std::uint32_t offset) {
   if (b.size() != 4) return 0;
   return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
          std::uint32_t{b[3]};
-}
-
-int write_all(int fd, std::span<const unsigned char> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;  // would spin forever otherwise
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-void fail(std::string_view line) {
-  // No allocation here: this is also how running out of memory is reported.
-  // One write keeps the line whole when several programs share stderr.
-  std::array<unsigned char, 4096> buf;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
-  if (line.size() < buf.size()) {
-    std::copy_n(bytes, line.size(), buf.begin());
-    buf[line.size()] = '\n';
-    write_all(STDERR_FILENO, std::span(buf).first(line.size() + 1));
-  } else {
-    write_all(STDERR_FILENO, {bytes, line.size()});
-    const unsigned char nl = '\n';
-    write_all(STDERR_FILENO, {&nl, 1});
-  }
-  std::exit(1);
 }

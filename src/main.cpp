@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // efuse-get: write one eFuse field's raw bytes to standard output.
 #include <unistd.h>
 
@@ -8,38 +9,46 @@
 #include <string_view>
 
 #include "efuse_lookup.h"
-#include "file_readers.h"
+#include "output.h"
 
 namespace {
 
 // Used when there is no argv[0]: an empty vector, which Linux since 5.18
 // turns into a single empty string.
 constexpr std::string_view kDefaultName = "efuse-get";
+constexpr std::string_view kVersionLine = "efuse-get " EFUSE_GET_VERSION "\n";
 
-void print_usage(std::string_view prog) {
-  std::string u;
-  u.append("Utility to get raw efuse key value.\n\nUsage: ")
-      .append(prog)
-      .append(" <key>\n\n  example 1:\n")
-      .append(prog)
-      .append(
-          " usid | hexdump -C\n"
-          "  output:\n"
-          "00000000  6b 34 31 37 5f 5f 31 31  30 38 32 32 30 33 72 61  "
-          "|k417__11082203ra|\n"
-          "00000010  31 32 32 30 34 37 31 32  38 39 33 64 00 00 00 00  "
-          "|12204712893d....|\n"
-          "00000020\n"
-          "\n"
-          "  example 2:\n")
-      .append(prog)
-      .append(
-          " mac | hexdump -C\n"
-          "  output:\n"
-          "00000000  02 1c 4d 93 e6 71                                 "
-          "|..M..q|\n"
-          "00000006\n");
-  write_all(STDERR_FILENO, {reinterpret_cast<const unsigned char*>(u.data()), u.size()});
+std::string usage(const std::string& prog) {
+  // clang-format off
+  return "Utility to get raw efuse key value.\n"
+         "\n"
+         "Usage: " + prog + " <key>\n"
+         "\n"
+         "  example 1:\n" +
+         prog + " usid | hexdump -C\n"
+         "  output:\n"
+         "00000000  6b 34 31 37 5f 5f 31 31  30 38 32 32 30 33 72 61  |k417__11082203ra|\n"
+         "00000010  31 32 32 30 34 37 31 32  38 39 33 64 00 00 00 00  |12204712893d....|\n"
+         "00000020\n"
+         "\n"
+         "  example 2:\n" +
+         prog + " mac | hexdump -C\n"
+         "  output:\n"
+         "00000000  02 1c 4d 93 e6 71                                 |..M..q|\n"
+         "00000006\n";
+  // clang-format on
+}
+
+void print_usage(std::string_view prog) { write_all(STDERR_FILENO, usage(std::string(prog))); }
+
+// Dies when standard output cannot take the bytes.
+void write_out_or_fail(std::span<const unsigned char> bytes) {
+  if (const int err = write_all(STDOUT_FILENO, bytes); err != 0)
+    fail(std::string("Unable to write to standard output: ") + std::strerror(err));
+}
+
+void write_out_or_fail(std::string_view text) {
+  write_out_or_fail({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
 
 int run(int argc, char** argv) {
@@ -50,10 +59,17 @@ int run(int argc, char** argv) {
   }
   const std::string_view key = argv[1];
   if (key.empty()) fail("Empty keyname in argument");
+  // No field can be named so: device-tree node names start with a letter.
+  if (key == "--help") {
+    write_out_or_fail(usage(std::string(prog)));
+    return 0;
+  }
+  if (key == "--version") {
+    write_out_or_fail(kVersionLine);
+    return 0;
+  }
 
-  const Bytes value = find_efuse_key(key);
-  if (int err = write_all(STDOUT_FILENO, value); err != 0)
-    fail(std::string("Unable to write to standard output: ") + std::strerror(err));
+  write_out_or_fail(find_efuse_key(key));
   return 0;
 }
 

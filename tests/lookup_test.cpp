@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,6 +43,19 @@ class LookupTest : public ::testing::Test {
     return {b.begin(), b.end()};
   }
   std::string node() const { return t_.path("efuse"); }
+  // Which of `names` the node's listing gives first.
+  std::string first_listed(const std::vector<std::string>& names) const {
+    DIR* d = opendir(node().c_str());
+    if (!d) return "";
+    std::string first;
+    while (const dirent* e = readdir(d))
+      if (std::find(names.begin(), names.end(), e->d_name) != names.end()) {
+        first = e->d_name;
+        break;
+      }
+    closedir(d);
+    return first;
+  }
   std::string walk_error(int err) const {
     return "Error when iterate " + node() + ": error code:" + std::to_string(err) +
            " error message: " + std::strerror(err) + "\n";
@@ -67,31 +83,37 @@ TEST_F(LookupTest, FindsFieldsByTheirNameProperty) {
 }
 
 TEST_F(LookupTest, NameAndRegEdgeCases) {
-  t_.file("efuse/a/name", "newline\n");  // no NUL, trailing newline kept
-  t_.file("efuse/a/reg", reg(1, 1));
-  t_.file("efuse/b/name", "bare");  // no NUL at all: whole file
-  t_.file("efuse/b/reg", reg(2, 2));
-  t_.file("efuse/c/name", "zero\0"_b);  // 0/0: image never touched
-  t_.file("efuse/c/reg", reg(0, 0));
-  t_.file("efuse/d/name", "short\0"_b);  // 4-byte reg: length reads 0
-  t_.file("efuse/d/reg", reg(5, 0).substr(0, 4));
-  t_.file("efuse/e/name", "tail\0"_b);  // image ends early
-  t_.file("efuse/e/reg", reg(60, 100));
-  t_.file("efuse/f/name", "past\0"_b);
-  t_.file("efuse/f/reg", reg(1000, 4));
-  t_.file("efuse/g/name", "long\0"_b);  // cells after the first two ignored
-  t_.file("efuse/g/reg", reg(10, 2) + reg(20, 2));
-  t_.file("efuse/h/name", "stub\0"_b);  // 7 bytes: offset only
-  t_.file("efuse/h/reg", reg(3, 1).substr(0, 7));
-  EXPECT_EQ(find("newline"), "");
-  EXPECT_EQ(find("newline\n"), image().substr(1, 1));
-  EXPECT_EQ(find("bare"), image().substr(2, 2));
-  EXPECT_EQ(find("zero"), "");
-  EXPECT_EQ(find("short"), "");
-  EXPECT_EQ(find("tail"), image().substr(60));
-  EXPECT_EQ(find("past"), "");
-  EXPECT_EQ(find("long"), image().substr(10, 2));
-  EXPECT_EQ(find("stub"), "");
+  const struct {
+    std::string dir, name, reg, key, expected;
+  } cases[] = {
+      {"a", "newline\n", reg(1, 1), "newline", ""},  // no NUL: the newline stays
+      {"a", "newline\n", reg(1, 1), "newline\n", image().substr(1, 1)},
+      {"b", "bare", reg(2, 2), "bare", image().substr(2, 2)},  // no NUL at all: whole file
+      {"c", "zero\0"_b, reg(0, 0), "zero", ""},                // 0/0: image never touched
+      {"d", "short\0"_b, reg(5, 0).substr(0, 4), "short", ""},  // 4-byte reg: length reads 0
+      {"e", "tail\0"_b, reg(60, 100), "tail", image().substr(60)},  // image ends early
+      {"f", "past\0"_b, reg(1000, 4), "past", ""},
+      {"g", "long\0"_b, reg(10, 2) + reg(20, 2), "long", image().substr(10, 2)},  // extra cells
+      {"h", "stub\0"_b, reg(3, 1).substr(0, 7), "stub", ""},  // 7 bytes: offset only
+  };
+  for (const auto& c : cases) {
+    t_.file("efuse/" + c.dir + "/name", c.name);
+    t_.file("efuse/" + c.dir + "/reg", c.reg);
+    EXPECT_EQ(find(c.key), c.expected) << "key " << c.key;
+    t_.remove("efuse/" + c.dir);
+  }
+}
+
+// The first match ends the walk even when it gives nothing: a later field
+// of the same name is never read. Which one is first is the listing's say.
+TEST_F(LookupTest, FirstMatchEndsTheWalkEvenWhenItsValueIsEmpty) {
+  t_.file("efuse/dup-a/name", "dup\0"_b);
+  t_.file("efuse/dup-b/name", "dup\0"_b);
+  const std::string first = first_listed({"dup-a", "dup-b"});
+  const std::string later = first == "dup-a" ? "dup-b" : "dup-a";
+  t_.file("efuse/" + first + "/reg", reg(0, 0));
+  t_.file("efuse/" + later + "/reg", reg(4, 2));
+  EXPECT_EQ(find("dup"), "");
 }
 
 TEST_F(LookupTest, OnlyTheFirstListedDuplicateIsUsed) {
@@ -101,15 +123,7 @@ TEST_F(LookupTest, OnlyTheFirstListedDuplicateIsUsed) {
   t_.file("efuse/two/reg", reg(2, 1));
   t_.file("efuse/three/name", "dup\0"_b);
   t_.file("efuse/three/reg", reg(3, 1));
-  std::string first;
-  DIR* d = opendir(node().c_str());
-  ASSERT_NE(d, nullptr);
-  while (const dirent* e = readdir(d))
-    if (std::string n = e->d_name; n == "one" || n == "two" || n == "three") {
-      first = n;
-      break;
-    }
-  closedir(d);
+  const std::string first = first_listed({"one", "two", "three"});
   const char expected = first == "one" ? 1 : first == "two" ? 2 : 3;
   EXPECT_EQ(find("dup"), std::string(1, expected));
 }
@@ -138,6 +152,7 @@ TEST_F(LookupTest, ListedTypesNeedNoStatAndEachChildOneRead) {
     t_.file("efuse/" + name + "/name", name + '\0');
     t_.file("efuse/" + name + "/reg", reg(0, 1));
   }
+  faults().known_types = true;  // as on sysfs, whatever this file system does
   faults().reads = 0;
   EXPECT_EQ(find("absent"), "");
   EXPECT_EQ(faults().stats, 0);
@@ -149,16 +164,22 @@ TEST_F(LookupTest, NvmemIsOpenedOnlyWhenTheFieldIsNotZeroZero) {
   t_.file("efuse/z/reg", reg(0, 0));
   t_.file("efuse/o/name", "offset-only\0"_b);
   t_.file("efuse/o/reg", reg(8, 0));
+  t_.file("efuse/four/name", "four\0"_b);  // offset 8, and no length at all
+  t_.file("efuse/four/reg", reg(8, 5).substr(0, 4));
+  t_.file("efuse/seven/name", "seven\0"_b);  // offset 0, length cut short: 0/0
+  t_.file("efuse/seven/reg", reg(0, 5).substr(0, 7));
   t_.remove("nvmem");
   EXPECT_EQ(find("zero"), "");
+  EXPECT_EQ(find("seven"), "");
   const std::string line = "Unable to read file " + t_.path("nvmem") + "\n";
+  EXPECT_EXIT(find("four"), ExitedWithCode(1), StrEq(line));
   EXPECT_EXIT(find("offset-only"), ExitedWithCode(1), StrEq(line));
   EXPECT_EXIT(find("mac"), ExitedWithCode(1), StrEq(line));
 }
 
 TEST_F(LookupTest, MissingPropertiesEndTheWalk) {
-  t_.dir("efuse/empty-node");
-  EXPECT_EXIT(find("mac"), ExitedWithCode(1),
+  t_.dir("efuse/empty-node");  // an absent key walks every child, in any order
+  EXPECT_EXIT(find("absent"), ExitedWithCode(1),
               StrEq("Unable to read file " + node() + "/empty-node/name\n"));
   t_.remove("efuse/empty-node");
   t_.remove("efuse/mac@20/reg");
@@ -183,7 +204,7 @@ TEST_F(LookupTest, WalkErrorsAreReportedWithTheirErrorNumber) {
 
   faults().readdir_fail_after = 1;  // the listing breaks after it was opened
   faults().readdir_errno = EIO;
-  EXPECT_EXIT(find("mac"), ExitedWithCode(1), StrEq(walk_error(EIO)));
+  EXPECT_EXIT(find("absent"), ExitedWithCode(1), StrEq(walk_error(EIO)));
   faults() = Faults{};
 
   t_.link("efuse/loop", "loop");  // a type query that fails for another reason

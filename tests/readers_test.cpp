@@ -1,16 +1,20 @@
+// SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "file_readers.h"
+#include "output.h"
 #include "syscall_faults.h"
 #include "tmp_tree.h"
 
@@ -44,8 +48,8 @@ class ReadersTest : public ::testing::TestWithParam<Kernel> {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ReadersTest,
                          ::testing::Values(Kernel::kPlain, Kernel::kByteAtATimeWithEintr),
-                         [](const auto& info) {
-                           return info.param == Kernel::kPlain ? "plain" : "short_reads_and_eintr";
+                         [](const auto& param) {
+                           return param.param == Kernel::kPlain ? "plain" : "short_reads_and_eintr";
                          });
 
 TEST_P(ReadersTest, StringPropertyStopsAtFirstNul) {
@@ -121,19 +125,27 @@ TEST(ReadersLimits, GrowsPastTheFirstChunkWhenTheFileGivesNoSize) {
   EXPECT_EQ(faults().reads, (200000 + 4095) / 4096);
 }
 
-TEST(ReadersLimits, ReadErrorAfterSomeBytesKeepsThem) {
-  FaultScope scope;
+// A driver that refuses a range must not pass for a short field: an error
+// after some bytes, or at once, ends the process like a missing file.
+TEST(ReadersDeathTest, ReadErrorEndsTheProcessWithOneLine) {
   TmpTree t;
   t.file("nvmem", "abcdefghij");
-  faults().io_max = 3;
-  faults().io_fail_after = 2;
-  faults().io_errno = EIO;
-  EXPECT_EQ(str(read_file_range(1, 8, t.path("nvmem"))), "bcdefg");
-  faults().reads = 0;
-  EXPECT_EQ(read_string_property(t.path("nvmem")), "abcdef");
-  faults().reads = 0;
-  faults().io_fail_after = 0;
-  EXPECT_EQ(read_be32_at(t.path("nvmem"), 0), 0u);
+  const std::string path = t.path("nvmem");
+  const std::string line = "Unable to read file " + path + "\n";
+  for (const int err : {EIO, EINVAL, EACCES}) {
+    for (const int after : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << std::strerror(err) << " after " << after << " reads");
+      // Armed in the child only: the parent reads the child's report too.
+      const auto arm = [&] {
+        faults().io_max = 1;  // so that every reader reads more than twice
+        faults().io_fail_after = after;
+        faults().io_errno = err;
+      };
+      EXPECT_EXIT((arm(), read_file_range(1, 8, path)), ExitedWithCode(1), StrEq(line));
+      EXPECT_EXIT((arm(), read_string_property(path)), ExitedWithCode(1), StrEq(line));
+      EXPECT_EXIT((arm(), read_be32_at(path, 0)), ExitedWithCode(1), StrEq(line));
+    }
+  }
 }
 
 TEST(ReadersDeathTest, UnopenableFileEndsTheProcessWithOneLine) {
@@ -143,8 +155,10 @@ TEST(ReadersDeathTest, UnopenableFileEndsTheProcessWithOneLine) {
   EXPECT_EXIT(read_string_property(missing), ExitedWithCode(1), StrEq(line));
   EXPECT_EXIT(read_file_range(0, 0, missing), ExitedWithCode(1), StrEq(line));
   EXPECT_EXIT(read_be32_at(missing, 4), ExitedWithCode(1), StrEq(line));
-  t.dir("a dir");  // opening a directory works; reading it gives nothing
-  EXPECT_EQ(read_string_property(t.path("a dir")), "");
+  t.dir("a dir");  // it opens, but reading it is EISDIR
+  const std::string dir_line = "Unable to read file " + t.path("a dir") + "\n";
+  EXPECT_EXIT(read_string_property(t.path("a dir")), ExitedWithCode(1), StrEq(dir_line));
+  EXPECT_EXIT(read_be32_at(t.path("a dir"), 0), ExitedWithCode(1), StrEq(dir_line));
 }
 
 TEST(WriteAll, DeliversEveryByteThroughShortAndInterruptedWrites) {
@@ -172,8 +186,37 @@ TEST(WriteAll, ReportsTheErrorOfAFailedWrite) {
   ASSERT_GE(fd, 0);
   const unsigned char b[] = {1, 2, 3};
   EXPECT_EQ(write_all(fd, b), ENOSPC);
-  EXPECT_EQ(write_all(fd, {}), 0);  // nothing to write is no failure
+  EXPECT_EQ(write_all(fd, std::span<const unsigned char>{}), 0);  // nothing to write: no failure
   close(fd);
+
+  FaultScope scope;
+  faults().zero_writes = true;  // a write that takes nothing would spin forever
+  EXPECT_EQ(write_all(STDOUT_FILENO, b), EIO);
+}
+
+// A full non-blocking pipe says EAGAIN; the write waits for room, loses
+// nothing and gives up on nothing.
+TEST(WriteAll, WaitsOnAFullNonBlockingPipe) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  std::vector<unsigned char> data(1 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i ^ (i >> 11));
+  std::vector<unsigned char> got;
+  std::thread reader([&] {
+    pollfd in = {p[0], POLLIN, 0};
+    unsigned char buf[4096];
+    for (;;) {
+      poll(&in, 1, -1);
+      const ssize_t n = read(p[0], buf, sizeof buf);
+      if (n == 0) return;
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+    }
+  });
+  EXPECT_EQ(write_all(p[1], data), 0);
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
 }
 
 TEST(FailDeathTest, WritesTheLineAndExitsOne) {

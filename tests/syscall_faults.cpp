@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "syscall_faults.h"
 
 #include <dirent.h>
@@ -57,6 +58,7 @@ ssize_t __wrap_pread(int fd, void* buf, size_t n, off_t off) {
 
 ssize_t __wrap_write(int fd, const void* buf, size_t n) {
   if (inject(n, false)) return -1;
+  if (faults().zero_writes) return 0;
   return __real_write(fd, buf, n);
 }
 
@@ -69,6 +71,10 @@ dirent* __wrap_readdir(DIR* d) {
   dirent* e = __real_readdir(d);
   if (e && f.readdir_fail_after > 0) --f.readdir_fail_after;
   if (e && f.unknown_types) e->d_type = DT_UNKNOWN;
+  struct stat st;
+  if (e && f.known_types && e->d_type == DT_UNKNOWN &&
+      __real_fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    e->d_type = static_cast<unsigned char>(IFTODT(st.st_mode));
   return e;
 }
 

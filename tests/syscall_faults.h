@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for the raw calls the tool makes. The test binary is
 // linked with --wrap for each call, so the code under test runs unchanged
 // while a test shortens reads and writes, interrupts them, fails them, or
@@ -13,6 +14,8 @@ struct Faults {
   int io_fail_after = -1;       // read/pread calls allowed before they fail
   int io_errno = 0;             //   ... with this error
   bool unknown_types = false;   // readdir reports DT_UNKNOWN for everything
+  bool known_types = false;     // readdir reports every type, as ext4 and sysfs do
+  bool zero_writes = false;     // write takes nothing and says so (returns 0)
   int readdir_fail_after = -1;  // entries delivered before readdir fails
   int readdir_errno = 0;
 

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+#include "tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+void die(std::string_view prog, std::string_view line) {
+  fail(std::string(prog) + ": " + std::string(line));
+}
+
+void die_errno(std::string_view prog, std::string_view what, int err) {
+  die(prog, std::string(what) + ": " + std::strerror(err));
+}
+
+std::vector<char> read_all_or_die(std::string_view prog, const Fd& fd, const std::string& path) {
+  std::vector<char> buf(std::size_t{64} << 10);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == buf.size()) buf.resize(2 * have);  // full: double it
+    const ssize_t n = ::read(fd.get(), buf.data() + have, buf.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die_errno(prog, "cannot read " + path, errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  buf.resize(have);
+  return buf;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Whether the directory holds anything but "." and ".."; dies when it
+// cannot be listed.
+bool has_entries_or_die(std::string_view prog, const Fd& dir, const std::string& path) {
+  const int fd = ::dup(dir.get());
+  if (fd < 0) die_errno(prog, "cannot list " + path, errno);
+  const std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    die_errno(prog, "cannot list " + path, err);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) die_errno(prog, "cannot list " + path, errno);
+      return false;
+    }
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return true;
+  }
+}
+
+}  // namespace
+
+Fd open_empty_dir_or_die(std::string_view prog, const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    die_errno(prog, "cannot create " + path, errno);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) die_errno(prog, "cannot open " + path, errno);
+  if (has_entries_or_die(prog, fd, path)) die(prog, path + ": not empty");
+  return fd;
+}
+
+void make_file_or_die(std::string_view prog, int dirfd, const std::string& name, mode_t mode,
+                      std::span<const char> bytes, const std::string& path) {
+  const Fd fd(::openat(dirfd, name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) die_errno(prog, "cannot create " + path, errno);
+  if (const int err = write_all(fd.get(), std::string_view(bytes.data(), bytes.size())); err != 0)
+    die_errno(prog, "cannot write " + path, err);
+  if (::fchmod(fd.get(), mode) != 0) die_errno(prog, "cannot set the mode of " + path, errno);
+}
+
+Fd make_dir_or_die(std::string_view prog, int dirfd, const std::string& name,
+                   const std::string& path) {
+  if (::mkdirat(dirfd, name.c_str(), 0700) != 0) die_errno(prog, "cannot create " + path, errno);
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) die_errno(prog, "cannot open " + path, errno);
+  return fd;
+}

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// Making a device-tree view on the build host: the pieces dtb-to-sysfs and
+// sysfs-copy share. Everything is created relative to its parent's
+// descriptor and never through a symbolic link, so a hostile name or a
+// planted link cannot lead outside the directory being filled.
+//
+// Functions named _or_die end the process with one line, "PROG: ...", and
+// status 1.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output.h"
+
+[[noreturn]] void die(std::string_view prog, std::string_view line);
+[[noreturn]] void die_errno(std::string_view prog, std::string_view what, int err);
+
+// Every byte up to end of file.
+std::vector<char> read_all_or_die(std::string_view prog, const Fd& fd, const std::string& path);
+
+// DIR, made if need be; it must be new or empty, or leftovers would mix
+// with what is laid out.
+Fd open_empty_dir_or_die(std::string_view prog, const std::string& path);
+
+// A new file `name` in `dirfd` holding `bytes`, with `mode`.
+void make_file_or_die(std::string_view prog, int dirfd, const std::string& name, mode_t mode,
+                      std::span<const char> bytes, const std::string& path);
+
+// A new directory `name` in `dirfd`, opened; its mode is set by the caller
+// once it is filled (a read-only one could not be filled).
+Fd make_dir_or_die(std::string_view prog, int dirfd, const std::string& name,
+                   const std::string& path);

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+#include "output.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// A non-blocking descriptor that is full: wait until it takes bytes again.
+int wait_writable(int fd) {
+  pollfd p = {fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int write_all(int fd, std::span<const unsigned char> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (const int err = wait_writable(fd); err != 0) return err;
+      continue;
+    }
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // would spin forever otherwise
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int write_all(int fd, std::string_view text) {
+  return write_all(fd, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+
+void fail(std::string_view line) {
+  // One write keeps the line whole when several programs share stderr.
+  std::array<char, 4096> buf;
+  if (line.size() < buf.size()) {
+    std::copy_n(line.begin(), line.size(), buf.begin());
+    buf[line.size()] = '\n';
+    write_all(STDERR_FILENO, std::string_view(buf.data(), line.size() + 1));
+  } else {
+    write_all(STDERR_FILENO, line);
+    write_all(STDERR_FILENO, "\n");
+  }
+  std::exit(1);
+}

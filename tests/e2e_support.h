@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// What the end-to-end suites share: their settings, running a program and
+// collecting what it wrote, the messages the program must write, and
+// boards laid out from device-tree source.
+//
+// The build fixes the settings; each can be overridden from the
+// environment, to run the cases against another build:
+//   EFUSE_GET             the program under test
+//   EFUSE_GET_LAUNCHER    words to put before it (empty when native)
+//   EFUSE_GET_SANITIZED   non-empty when it was built with sanitizers
+//   EFUSE_GET_VERSION     the version it must report
+//   EFUSE_GET_SOURCE      the checkout: tools/, examples/, tests/boards/
+//   EFUSE_GET_HOST_TOOLS  the directory holding dtb-to-sysfs and sysfs-copy
+//   EFUSE_GET_MANIFEST    tree-manifest, built for the program's machine
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tmp_tree.h"
+
+// A setting: the environment's value, else the built-in one.
+std::string setting(std::string_view name);
+// Why the settings a suite needs are not all there, or empty.
+std::string missing_settings();
+
+std::vector<std::string> words(const std::string& s);
+
+struct Result {
+  std::string out, err;
+  int status = -1;  // exit status, or 128 + signal
+  long maxrss_kib = 0;
+};
+
+// How a run's standard output is set up.
+struct Output {
+  std::string file;          // a file to write to instead of a pipe
+  bool nonblocking = false;  // the pipe's write end is O_NONBLOCK
+  bool reader_gone = false;  // the pipe's read end is closed before the run
+};
+
+// Runs argv with stdin from `in_file`, stdout as `output` says, stderr to a
+// pipe; collects both pipes and the peak RSS. SIGPIPE is left at its
+// default, as a shell leaves it.
+Result spawn(const std::vector<std::string>& argv, const Output& output = {},
+             const std::string& in_file = "/dev/null");
+
+const std::string& program();
+// The launcher's words, then the program.
+std::vector<std::string> program_argv();
+bool native();
+
+// The usage text, as the program must print it when invoked as `prog`.
+std::string usage(const std::string& prog);
+std::string version_line();
+
+inline constexpr const char* kNode = "/sys/firmware/devicetree/base/efuse";
+inline constexpr const char* kNvmem = "/sys/devices/platform/efuse/efuse0/nvmem";
+std::string unreadable(const std::string& path);
+std::string walk_error(int code, const char* text);
+std::string slurp(const std::string& path);
+
+// A board: device-tree source and eFuse image, relative to the checkout.
+struct Source {
+  const char* dts;
+  const char* image;
+};
+inline constexpr Source kSample = {"examples/sample.dts", "examples/sample.img"};
+inline constexpr Source kBoardA = {"examples/boards/board-a.dts", "examples/boards/board-a.img"};
+inline constexpr Source kBoardB = {"examples/boards/board-b.dts", "examples/boards/board-b.img"};
+inline constexpr Source kDuplicates = {"tests/boards/duplicates.dts", "examples/sample.img"};
+
+// A board laid out in a temporary directory by tools/lay-out-board:
+// dev/base is its device tree, dev/nvmem its image, both open to edits
+// before it runs. `error()` says why the layout failed, if it did.
+class Board {
+ public:
+  explicit Board(const Source& src = kSample, std::string_view dts_snippet = "");
+  const TmpTree& dev() const { return t_; }  // paths below "dev/"
+  const std::string& error() const { return error_; }
+
+  // The program with `args`, at the board's paths.
+  Result run(const std::vector<std::string>& args, const Output& output = {}) const;
+  // Any command at the board's paths.
+  Result run_raw(const std::vector<std::string>& command, const Output& output = {}) const;
+
+ private:
+  TmpTree t_;
+  std::string error_;
+};
+
+// Why no board can be run here, or empty when one can.
+const std::string& namespace_problem();

@@ -1,0 +1,154 @@
+#!/usr/bin/env bats
+# SPDX-License-Identifier: MIT
+# dtb-to-sysfs lays a tree out exactly as the kernel's rules say (the
+# expected tree is written by hand from those rules), its failures are one
+# line with status 1, and no name in a blob, however crafted, makes it
+# write outside DIR. lay-out-board never deletes what it did not make.
+#   DTB_TO_SYSFS  MANIFEST (tree-manifest)  EFUSE_GET_HOST_TOOLS
+
+setup() {
+  load common
+  fixtures=$EFUSE_GET_SOURCE/tests/layout
+  dtc -q -E no-name_properties -I dts -O dtb -o "$BATS_TEST_TMPDIR/nested.dtb" "$fixtures/nested.dts"
+}
+
+@test "a nested tree is laid out as the kernel lays it out" {
+  run "$DTB_TO_SYSFS" "$BATS_TEST_TMPDIR/nested.dtb" "$BATS_TEST_TMPDIR/tree"
+  assert_success
+  "$MANIFEST" --sorted "$BATS_TEST_TMPDIR/tree" >"$BATS_TEST_TMPDIR/actual"
+  diff -u "$fixtures/nested.expected" "$BATS_TEST_TMPDIR/actual"
+}
+
+# fails_with LINE ARGS...: status 1, nothing on stdout, exactly LINE on stderr.
+fails_with() {
+  local line=$1
+  shift
+  run --separate-stderr "$DTB_TO_SYSFS" "$@"
+  assert_failure 1
+  assert_output ""
+  [ "$stderr" = "$line" ] || fail "stderr: expected: $line
+              actual:   $stderr"
+}
+
+@test "each failure is one line and status 1" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  size=$(stat -c %s "$t/nested.dtb")
+  head -c 100 "$t/nested.dtb" >"$t/truncated.dtb"
+  : >"$t/empty.dtb"
+  # A valid header over a structure block whose first token is garbage.
+  cp "$t/nested.dtb" "$t/corrupt.dtb"
+  struct=$(od -An -tu1 -j8 -N4 "$t/nested.dtb" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
+  printf '\377\377\377\377' | dd of="$t/corrupt.dtb" bs=1 seek="$struct" conv=notrunc 2>/dev/null
+  : >"$t/a-file"
+  mkdir "$t/full" && : >"$t/full/x"
+
+  fails_with "usage: dtb-to-sysfs DTB DIR"
+  fails_with "usage: dtb-to-sysfs DTB DIR" a b c
+  fails_with "dtb-to-sysfs: cannot read $t/none.dtb: No such file or directory" "$t/none.dtb" "$t/t1"
+  fails_with "dtb-to-sysfs: $fixtures/nested.dts: not a device tree blob" "$fixtures/nested.dts" "$t/t2"
+  fails_with "dtb-to-sysfs: $t/empty.dtb: not a device tree blob" "$t/empty.dtb" "$t/t3"
+  fails_with "dtb-to-sysfs: $t/truncated.dtb: truncated: 100 of $size bytes" "$t/truncated.dtb" "$t/t4"
+  fails_with "dtb-to-sysfs: $t/corrupt.dtb: not a valid device tree blob: FDT_ERR_BADSTRUCTURE" \
+    "$t/corrupt.dtb" "$t/t5"
+  fails_with "dtb-to-sysfs: cannot create $t/a-file/tree: Not a directory" "$t/nested.dtb" "$t/a-file/tree"
+  fails_with "dtb-to-sysfs: cannot open $t/a-file: Not a directory" "$t/nested.dtb" "$t/a-file"
+  fails_with "dtb-to-sysfs: $t/full: not empty" "$t/nested.dtb" "$t/full"
+}
+
+@test "a directory it may not list is not called full" {
+  bats_require_minimum_version 1.5.0
+  [ "$(id -u)" -eq 0 ] || skip "only root can run it as another user"
+  # Somewhere the other user can reach: the test's own directory is private.
+  open=$(mktemp -d) && chmod 0755 "$open"
+  cp "$BATS_TEST_TMPDIR/nested.dtb" "$open/" && chmod 0644 "$open/nested.dtb"
+  mkdir -m 0333 "$open/locked" && chown nobody "$open/locked"
+  run --separate-stderr setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+    "$DTB_TO_SYSFS" "$open/nested.dtb" "$open/locked"
+  rm -rf "$open"
+  assert_failure 1
+  [ "$stderr" = "dtb-to-sysfs: cannot open $open/locked: Permission denied" ] || fail "stderr: $stderr"
+}
+
+@test "running out of memory is one line and status 1" {
+  bats_require_minimum_version 1.5.0
+  head -c $((64 << 20)) /dev/zero >"$BATS_TEST_TMPDIR/huge"
+  run --separate-stderr prlimit --as=$((48 << 20)) -- \
+    "$DTB_TO_SYSFS" "$BATS_TEST_TMPDIR/huge" "$BATS_TEST_TMPDIR/t"
+  assert_failure 1
+  [ "$stderr" = "dtb-to-sysfs: out of memory" ] || fail "stderr: $stderr"
+}
+
+# Each case: the placeholder in the compiled hostile.dts and what replaces
+# it (as many bytes), both as Perl writes bytes, then the line dtb-to-sysfs
+# must give. \x01 ends the FDT_BEGIN_NODE token before a node's name.
+hostile_cases() {
+  cat <<'CASES'
+prop-escape-to-parent|../../../../escaped_x|dtb-to-sysfs: /node: bad property name "../../../../escaped_x"
+prop-dotdot\x00|..\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00|dtb-to-sysfs: /node: bad property name ".."
+prop-dot\x00|.\x00\x00\x00\x00\x00\x00\x00\x00|dtb-to-sysfs: /node: bad property name "."
+prop-empty\x00|\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00|dtb-to-sysfs: /node: bad property name ""
+prop-slash|prop/slash|dtb-to-sysfs: /node: bad property name "prop/slash"
+node-escape-to-parent|../../../../escaped_y|dtb-to-sysfs: /: bad node name "../../../../escaped_y"
+\x01nd\x00|\x01..\x00|dtb-to-sysfs: /: bad node name ".."
+\x01n\x00|\x01.\x00|dtb-to-sysfs: /: bad node name "."
+\x01e\x00|\x01\x00\x00|dtb-to-sysfs: /: bad node name ""
+\x01abc\x00|\x01a/c\x00|dtb-to-sysfs: /: bad node name "a/c"
+CASES
+}
+
+# patch FROM TO IN OUT: IN with FROM replaced by TO, once.
+patch() {
+  FROM=$1 TO=$2 perl -0777 -pe 'my $to = eval qq{"$ENV{TO}"}; s{$ENV{FROM}}{$to} or die' \
+    "$3" >"$4"
+}
+
+@test "a hostile name is refused and nothing is made outside DIR" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  dtc -q -I dts -O dtb -o "$t/hostile.dtb" "$fixtures/hostile.dts"
+  run "$DTB_TO_SYSFS" "$t/hostile.dtb" "$t/clean"  # unpatched, it lays out
+  assert_success
+  mkdir -p "$t/box/a/b/c"
+  before=$(cd "$t/box" && find . | LC_ALL=C sort)
+  while IFS='|' read -r from to line; do
+    patch "$from" "$to" "$t/hostile.dtb" "$t/patched.dtb" || fail "no $from in the blob"
+    run --separate-stderr "$DTB_TO_SYSFS" "$t/patched.dtb" "$t/box/a/b/c/tree"
+    assert_failure 1
+    [ "$stderr" = "$line" ] || fail "patched $from: stderr: expected: $line
+                           actual:   $stderr"
+    rm -rf "$t/box/a/b/c/tree"
+    after=$(cd "$t/box" && find . | LC_ALL=C sort)
+    [ "$after" = "$before" ] || fail "patched $from: made outside DIR: $after"
+    [ -z "$(find "$t" -name 'escaped*')" ] || fail "patched $from: escaped"
+  done < <(hostile_cases)
+}
+
+@test "lay-out-board replaces its own lay-out and nothing else" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  board=$EFUSE_GET_SOURCE/examples/sample.dts image=$EFUSE_GET_SOURCE/examples/sample.img
+  run "$tools/lay-out-board" "$board" "$image" "$t/dev"
+  assert_success
+  run "$tools/lay-out-board" "$board" "$image" "$t/dev"  # an earlier lay-out: replaced
+  assert_success
+  assert [ -f "$t/dev/base/efuse/mac@20/reg" ]
+
+  touch "$t/dev/notes.txt"
+  run --separate-stderr "$tools/lay-out-board" "$board" "$image" "$t/dev"
+  assert_failure 1
+  [ "$stderr" = "lay-out-board: $t/dev holds notes.txt, which lay-out-board did not make; refusing to delete it" ] ||
+    fail "stderr: $stderr"
+  assert [ -f "$t/dev/notes.txt" ]
+  assert [ -f "$t/dev/base/efuse/mac@20/reg" ]
+
+  mkdir "$t/home" && touch "$t/home/.profile"
+  run --separate-stderr "$tools/lay-out-board" "$board" "$image" "$t/home"
+  assert_failure 1
+  assert [ -f "$t/home/.profile" ]
+
+  ln -s "$t/home" "$t/link"
+  run --separate-stderr "$tools/lay-out-board" "$board" "$image" "$t/link"
+  assert_failure 1
+  [ "$stderr" = "lay-out-board: $t/link: not a directory; refusing to replace it" ] || fail "stderr: $stderr"
+}
