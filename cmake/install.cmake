@@ -46,14 +46,20 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 if(NOT EFUSE_GET_STATIC AND NOT EFUSE_GET_STATIC_PIE AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# What lintian may let pass, each under its one-line reason.
 if(EFUSE_GET_STATIC OR EFUSE_GET_STATIC_PIE)
-  set(efuse_static_override "# Static on purpose: it runs on any Linux of its architecture.
+  set(efuse_lintian_overrides_text
+    "# Static on purpose: it runs on any Linux of its architecture.
 efuse-get: statically-linked-binary [usr/bin/efuse-get]")
 else()
-  set(efuse_static_override "")
+  # A static program carries glibc's checked functions; a dynamic one
+  # imports none, as no call of its own has a size known when compiling.
+  set(efuse_lintian_overrides_text
+    "# Buffers are sized at run time: nothing for fortify to check.
+efuse-get: hardening-no-fortify-functions [usr/bin/efuse-get]")
 endif()
 set(efuse_lintian_overrides "${PROJECT_BINARY_DIR}/lintian-overrides")
-configure_file(packaging/lintian-overrides.in "${efuse_lintian_overrides}" @ONLY)
+file(WRITE "${efuse_lintian_overrides}" "${efuse_lintian_overrides_text}\n")
 configure_file(cmake/deb_stage.cmake.in deb_stage.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_BINARY_DIR}/deb_stage.cmake")
 # cpack runs later, in a process of its own: it learns the date from here.

@@ -62,6 +62,8 @@ std::vector<BoardQuery> board_queries() {
   return all;
 }
 
+void PrintTo(const BoardQuery& q, std::ostream* os) { *os << q.board->name << ": " << q.query.title; }
+
 class Boards : public E2E, public ::testing::WithParamInterface<BoardQuery> {};
 
 TEST_P(Boards, OutputErrorAndStatus) {
@@ -119,6 +121,8 @@ const Snippet kSnippets[] = {
      true, "mac", "", "", 0},
 };
 // clang-format on
+
+void PrintTo(const Snippet& c, std::ostream* os) { *os << c.title; }
 
 class Snippets : public E2E, public ::testing::WithParamInterface<Snippet> {};
 
@@ -204,6 +208,8 @@ const HandEdit kHandEdits[] = {
      },
      "mac", "", unreadable(kNvmem), 1},
 };
+
+void PrintTo(const HandEdit& c, std::ostream* os) { *os << c.title; }
 
 class HandEdits : public E2E, public ::testing::WithParamInterface<HandEdit> {};
 

@@ -51,7 +51,10 @@ std::string guest_script(const std::vector<Query>& qs) {
   std::string s;
   for (const Query& q : qs) {
     s += "efuse-get";
-    for (const std::string& a : q.args) s += " " + shell_quoted(a);
+    for (const std::string& a : q.args) {
+      s += ' ';
+      s += shell_quoted(a);
+    }
     s +=
         " </dev/null >/tmp/o 2>/tmp/e; s=$?; "
         "echo \"$s $(wc -c </tmp/o) $(wc -c </tmp/e)\"; cat /tmp/o /tmp/e\n";

@@ -4,7 +4,7 @@
 # expected tree is written by hand from those rules), its failures are one
 # line with status 1, and no name in a blob, however crafted, makes it
 # write outside DIR. lay-out-board never deletes what it did not make.
-#   DTB_TO_SYSFS  MANIFEST (tree-manifest)  EFUSE_GET_HOST_TOOLS
+#   DTB_TO_SYSFS  MANIFEST (tree-manifest)  EFUSE_GET_HOST_TOOLS  SANITIZED
 
 setup() {
   load common
@@ -72,6 +72,7 @@ fails_with() {
 
 @test "running out of memory is one line and status 1" {
   bats_require_minimum_version 1.5.0
+  [ -z "$SANITIZED" ] || skip "an address-space limit stops the sanitizer first"
   head -c $((64 << 20)) /dev/zero >"$BATS_TEST_TMPDIR/huge"
   run --separate-stderr prlimit --as=$((48 << 20)) -- \
     "$DTB_TO_SYSFS" "$BATS_TEST_TMPDIR/huge" "$BATS_TEST_TMPDIR/t"

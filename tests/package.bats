@@ -3,7 +3,7 @@
 # cpack -G DEB makes efuse-get_<version>_<arch>.deb holding the program, its
 # man page, completion, copyright and changelog, with no dependencies when
 # the program is static; the packaged program runs, and lintian accepts it.
-#   BUILD_DIR  VERSION  ARCH  STATIC (1 when static)  LAUNCHER
+#   BUILD_DIR  VERSION  ARCH  STATIC (1 when static)  SANITIZED  LAUNCHER
 
 setup_file() {
   out=$BATS_FILE_TMPDIR/out
@@ -22,9 +22,16 @@ Version: $VERSION
 Architecture: $ARCH"
 }
 
-@test "a static program depends on nothing, a dynamic one on the C library" {
+@test "a static program depends on nothing, a dynamic one on the C library alone" {
   run dpkg-deb --field "$DEB" Depends
-  if [ "$STATIC" = 1 ]; then assert_output ""; else assert_output --regexp '^libc6'; fi
+  if [ "$STATIC" = 1 ]; then
+    assert_output ""
+  elif [ -n "$SANITIZED" ]; then
+    assert_output --regexp '(^|, )libc6 '
+  else
+    # The C++ runtime is linked in.
+    assert_output --regexp '^libc6 \([^)]*\)$'
+  fi
 }
 
 @test "it holds the program, its documentation and completion" {

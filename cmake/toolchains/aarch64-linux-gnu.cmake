@@ -1,5 +1,7 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu.
-# Target programs (the unit tests) run through qemu-aarch64-static.
+# Target programs (the unit tests) run through qemu-aarch64-static, which
+# only a build with tests needs.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -12,6 +14,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(QEMU_AARCH64 qemu-aarch64-static REQUIRED)
-# -L lets dynamically linked test programs find the target's loader and libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR "${QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+find_program(QEMU_AARCH64 qemu-aarch64-static)
+if(QEMU_AARCH64)
+  # -L lets dynamically linked test programs find the target's loader and libraries.
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+endif()
