@@ -32,4 +32,4 @@ endif()
 
 # No build path in what is built: two checkouts give the same bytes.
 get_filename_component(efuse_top "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-add_compile_options("-ffile-prefix-map=${efuse_top}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
+add_compile_options("-ffile-prefix-map=${efuse_top}=." "-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
