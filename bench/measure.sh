@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # One benchmark case, run inside tools/run-on-device. Settings come in the
 # environment (see bench/run); results go to $BENCH_OUT/result as key=value.
 set -eu
@@ -8,31 +9,37 @@ result=$out/result
 : >"$result"
 put() { echo "$1=$2" >>"$result"; }
 
-# Lay the tree out here, so that its listing order is the order it was made in.
-if [ -n "${BENCH_DTB:-}" ]; then
-  "$BENCH_DTB_TO_SYSFS" "$BENCH_DTB" /sys/firmware/devicetree/base
-fi
-
-# The key goes on the child the tool examines last: the last directory the
-# listing gives. The shell loop walks in name order; say whether that ends
-# on the same child.
-if [ "${BENCH_KEY_ON_LAST:-0}" = 1 ]; then
-  last=
+# The children in the order the tool examines them: the listing's.
+listed_children() {
   # shellcheck disable=SC2045 # the listing's own order is the point
   for e in $(ls -f "$node"); do
-    [ "$e" = . ] || [ "$e" = .. ] || [ ! -d "$node/$e" ] || last=$e
+    [ "$e" = . ] || [ "$e" = .. ] || [ ! -d "$node/$e" ] || echo "$e"
   done
-  printf '%s\0' "$key" >"$node/$last/name"
-  glob_last=$(ls -d "$node"/*/ | tail -n 1)
-  [ "$glob_last" = "$node/$last/" ] && put shell_walks_all yes || put shell_walks_all no
-fi
-put children "$(find "$node" -mindepth 1 -maxdepth 1 -type d | wc -l)"
+}
+
+# Gives the key to one child: the one the tool examines last, or the last
+# in name order, which the shell script's glob walks last. Each is timed
+# with the key where it has to walk every child.
+key_on() {
+  [ "${BENCH_KEY_ON_LAST:-0}" = 1 ] || return 0
+  for c in $(listed_children); do printf '%s\0' "${c%@*}" >"$node/$c/name"; done
+  case $1 in
+    listing) c=$(listed_children | tail -n 1) ;;
+    names) for d in "$node"/*/; do c=${d%/}; done; c=${c##*/} ;;
+  esac
+  printf '%s\0' "$key" >"$node/$c/name"
+}
+
+key_on listing
+put children "$(listed_children | wc -l)"
 
 # The two must agree before either is timed.
 tool_sum=$("$tool" "$key" | cksum)
-shell_sum=$(sh "$BENCH_SHELL" "$key" | cksum)
 put bytes "${tool_sum#* }"
-[ "$tool_sum" = "$shell_sum" ] && put same_output yes || put same_output no
+key_on names
+shell_sum=$(sh "$BENCH_SHELL" "$key" | cksum)
+if [ "$tool_sum" = "$shell_sum" ]; then put same_output yes; else put same_output no; fi
+key_on listing
 
 instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
@@ -67,16 +74,18 @@ awk 'NF >= 5 && $1 ~ /^[0-9.]+$/ && $NF != "total" { print $NF, $4 }' "$out/stra
 put rss_tool "$(tail -n 1 "$out/rss.tool")"
 put rss_floor "$(tail -n 1 "$out/rss.floor")"
 
-hyperfine -N --warmup 3 --runs "$BENCH_RUNS" --export-csv "$out/time.csv" \
-  "$tool $key" "$floor" >"$out/hyperfine.log" 2>&1
-hyperfine -N --warmup 1 --runs "$BENCH_SHELL_RUNS" --export-csv "$out/time-shell.csv" \
-  "sh $BENCH_SHELL $key" >>"$out/hyperfine.log" 2>&1
 # CSV: command,mean,stddev,median,user,system,min,max (seconds). The median
 # stands for the time: a busy machine stretches the mean far more.
 median() { sed -n "$2p" "$1" | cut -d, -f4; }
+hyperfine -N --warmup 3 --runs "$BENCH_RUNS" --export-csv "$out/time.csv" \
+  "$tool $key" "$floor" >"$out/hyperfine.log" 2>&1
 put t_tool "$(median "$out/time.csv" 2)"
 put t_floor "$(median "$out/time.csv" 3)"
+key_on names
+hyperfine -N --warmup 1 --runs "$BENCH_SHELL_RUNS" --export-csv "$out/time-shell.csv" \
+  "sh $BENCH_SHELL $key" >>"$out/hyperfine.log" 2>&1
 put t_shell "$(median "$out/time-shell.csv" 2)"
+key_on listing
 
 # For a big field, the same bytes read without efuse-get (bench/read-probe.c).
 if [ -n "${BENCH_PROBE:-}" ]; then
@@ -86,5 +95,33 @@ if [ -n "${BENCH_PROBE:-}" ]; then
     >>"$out/hyperfine.log" 2>&1
   for m in 2:fresh 3:pages 4:stream; do
     put "t_probe_${m#*:}" "$(median "$out/probe.csv" "${m%%:*}")"
+  done
+fi
+
+# Every build mode, and cat of the same bytes from a file on the same
+# tmpfs: what a user would run instead where the kernel shows the cell as
+# a file of its own. BENCH_MODES is NAME=PROGRAM ...; the floors likewise.
+if [ -n "${BENCH_MODES:-}" ]; then
+  field=/sys/firmware/field
+  "$tool" "$key" >"$field"
+  set --
+  for m in $BENCH_MODES; do set -- "$@" "${m#*=} $key"; done
+  for f in $BENCH_FLOORS; do set -- "$@" "${f#*=}"; done
+  hyperfine -N --warmup 5 --runs "$BENCH_RUNS" --export-csv "$out/modes.csv" \
+    "cat $field" "$@" >>"$out/hyperfine.log" 2>&1
+  put t_cat "$(median "$out/modes.csv" 2)"
+  put instr_cat "$(instructions cat "$field")"
+  line=3
+  for m in $BENCH_MODES; do
+    name=${m%%=*} prog=${m#*=}
+    if [ "$("$prog" "$key" | cksum)" != "$tool_sum" ]; then put "same_$name" no; fi
+    put "t_$name" "$(median "$out/modes.csv" "$line")"
+    put "instr_$name" "$(instructions "$prog" "$key")"
+    line=$((line + 1))
+  done
+  for f in $BENCH_FLOORS; do
+    put "t_${f%%=*}" "$(median "$out/modes.csv" "$line")"
+    put "instr_${f%%=*}" "$(instructions "${f#*=}")"
+    line=$((line + 1))
   done
 fi
