@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Where the time of a big field goes: the same bytes of the nvmem file read
  * three ways and written to stdout, to set against efuse-get's own figure.
  *   read-probe fresh   one pread into a new buffer of the field's size

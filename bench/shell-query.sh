@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # efuse-get KEY, written as a user would write it without efuse-get: walk
 # the efuse node's children, read each name with tr, decode reg with od,
 # cut the bytes out of the image with dd.

@@ -21,8 +21,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,11 +132,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    die("out of memory");
-  } catch (const std::exception& e) {
-    die(e.what());
-  }
+  return run_or_die(run, argc, argv, "dtb-to-sysfs: ", "out of memory");
 }

@@ -9,7 +9,6 @@
 // name, ties broken by the name itself. tmpfs lists in creation order since
 // Linux 6.6 and newest first before that; which one is probed once, on DST.
 // Files, directories and symbolic links are copied with their modes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -20,9 +19,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,41 +53,15 @@ bool kernfs_before(const std::string& a, const std::string& b) {
   return ha != hb ? ha < hb : a < b;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// The names in a directory, without "." and "..", in no particular order.
-std::vector<std::string> names_or_die(const Fd& dir, const std::string& path) {
-  const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) die_errno(kProg, "cannot list " + path, errno);
-  const std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    die_errno(kProg, "cannot list " + path, err);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) die_errno(kProg, "cannot list " + path, errno);
-      return names;
-    }
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.emplace_back(e->d_name);
-  }
-}
-
 // Whether DST lists newest first (tmpfs before Linux 6.6) rather than in
 // creation order; dies when it does neither, as then no order can be made.
 bool lists_newest_first_or_die(const Fd& dst, const std::string& path) {
   constexpr std::array<const char*, 3> kProbe = {".probe-a", ".probe-b", ".probe-c"};
   for (const char* n : kProbe) make_file_or_die(kProg, dst.get(), n, 0600, {}, path + "/" + n);
-  const std::vector<std::string> listed = names_or_die(dst, path);
+  const std::vector<std::string> listed = names_or_die(kProg, dst.get(), path);
   for (const char* n : kProbe)
-    if (::unlinkat(dst.get(), n, 0) != 0) die_errno(kProg, "cannot remove " + path + "/" + n, errno);
+    if (::unlinkat(dst.get(), n, 0) != 0)
+      die_errno(kProg, "cannot remove " + path + "/" + n, errno);
   const std::vector<std::string> made(kProbe.begin(), kProbe.end());
   if (listed == made) return false;
   if (std::equal(listed.begin(), listed.end(), made.rbegin(), made.rend())) return true;
@@ -109,7 +79,8 @@ struct Copy {
       die_errno(kProg, "cannot read " + src, errno);
     const mode_t mode = st.st_mode & 07777;
     if (S_ISDIR(st.st_mode)) {
-      const Fd from(::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const Fd from(
+          ::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!from) die_errno(kProg, "cannot read " + src, errno);
       const Fd to = make_dir_or_die(kProg, dst_dir, as, dst);
       children(from, to, src, dst);
@@ -133,7 +104,7 @@ struct Copy {
 
   void children(const Fd& from, const Fd& to, const std::string& src,
                 const std::string& dst) const {
-    std::vector<std::string> names = names_or_die(from, src);
+    std::vector<std::string> names = names_or_die(kProg, from.get(), src);
     std::sort(names.begin(), names.end(), kernfs_before);
     if (newest_first) std::reverse(names.begin(), names.end());
     for (const std::string& n : names)
@@ -180,11 +151,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    die("out of memory");
-  } catch (const std::exception& e) {
-    die(e.what());
-  }
+  return run_or_die(run, argc, argv, "sysfs-copy: ", "out of memory");
 }

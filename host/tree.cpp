@@ -40,10 +40,11 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Whether the directory holds anything but "." and ".."; dies when it
-// cannot be listed.
-bool has_entries_or_die(std::string_view prog, const Fd& dir, const std::string& path) {
-  const int fd = ::dup(dir.get());
+}  // namespace
+
+std::vector<std::string> names_or_die(std::string_view prog, int dirfd, const std::string& path) {
+  // A descriptor of its own: closedir closes it.
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) die_errno(prog, "cannot list " + path, errno);
   const std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
   if (!d) {
@@ -51,32 +52,32 @@ bool has_entries_or_die(std::string_view prog, const Fd& dir, const std::string&
     ::close(fd);
     die_errno(prog, "cannot list " + path, err);
   }
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
     if (!e) {
       if (errno != 0) die_errno(prog, "cannot list " + path, errno);
-      return false;
+      return names;
     }
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return true;
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
   }
 }
-
-}  // namespace
 
 Fd open_empty_dir_or_die(std::string_view prog, const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
     die_errno(prog, "cannot create " + path, errno);
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) die_errno(prog, "cannot open " + path, errno);
-  if (has_entries_or_die(prog, fd, path)) die(prog, path + ": not empty");
+  if (!names_or_die(prog, fd.get(), path).empty()) die(prog, path + ": not empty");
   return fd;
 }
 
 void make_file_or_die(std::string_view prog, int dirfd, const std::string& name, mode_t mode,
                       std::span<const char> bytes, const std::string& path) {
-  const Fd fd(::openat(dirfd, name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const Fd fd(
+      ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) die_errno(prog, "cannot create " + path, errno);
   if (const int err = write_all(fd.get(), std::string_view(bytes.data(), bytes.size())); err != 0)
     die_errno(prog, "cannot write " + path, err);

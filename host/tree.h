@@ -21,6 +21,10 @@
 // Every byte up to end of file.
 std::vector<char> read_all_or_die(std::string_view prog, const Fd& fd, const std::string& path);
 
+// The names in the directory `dirfd` (called `path` in messages), without
+// "." and "..", in the order it lists them.
+std::vector<std::string> names_or_die(std::string_view prog, int dirfd, const std::string& path);
+
 // DIR, made if need be; it must be new or empty, or leftovers would mix
 // with what is laid out.
 Fd open_empty_dir_or_die(std::string_view prog, const std::string& path);

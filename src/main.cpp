@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <exception>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -75,14 +73,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    fail("Out of memory");
-  } catch (const std::exception& e) {
-    fail(e.what());
-  } catch (...) {
-    fail("Unexpected error");
-  }
-}
+int main(int argc, char** argv) { return run_or_die(run, argc, argv, "", "Out of memory"); }

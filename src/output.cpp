@@ -8,6 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
@@ -56,4 +59,20 @@ void fail(std::string_view line) {
     write_all(STDERR_FILENO, "\n");
   }
   std::exit(1);
+}
+
+int run_or_die(int (*run)(int, char**), int argc, char** argv, std::string_view prefix,
+               std::string_view out_of_memory) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Said without building a string: there may be no memory for one.
+    if (prefix.empty()) fail(out_of_memory);
+    write_all(STDERR_FILENO, prefix);
+    fail(out_of_memory);
+  } catch (const std::exception& e) {
+    fail(std::string(prefix) + e.what());
+  } catch (...) {
+    fail(std::string(prefix) + "unexpected error");
+  }
 }

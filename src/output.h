@@ -33,3 +33,9 @@ int write_all(int fd, std::string_view text);
 // Dies: writes `line` and a newline to stderr in one write, exits with
 // status 1. It allocates nothing, so running out of memory can be reported.
 [[noreturn]] void fail(std::string_view line);
+
+// What a program's main does: returns what `run` returns, and dies with
+// one line if an exception escapes it: `prefix` and then `out_of_memory`
+// for std::bad_alloc, or the exception's own text.
+int run_or_die(int (*run)(int, char**), int argc, char** argv, std::string_view prefix,
+               std::string_view out_of_memory);

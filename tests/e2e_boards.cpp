@@ -3,27 +3,30 @@
 
 const std::vector<ExampleBoard>& example_boards() {
   static const std::vector<ExampleBoard> boards = {
-      {"sample", kSample,
+      {"sample",
+       kSample,
        {{"usid", kUsid}, {"mac", kMac}},
        // Exact bytes, no case folding, no prefix; the unit address is not
        // part of the name, and the node's own properties are no fields.
        {"serial", "MAC", "ma", "mac ", "mac@20", "efuse", "compatible"},
        {}},
-      {"board_a", kBoardA,
+      {"board_a",
+       kBoardA,
        {{"cpu-id", "\x4f\x3a\x9c\x21\x07\xd2\x55\x18\xa0\x61\x30\x8e\x1b\xf4\x72\xc9"_b},
         {"mac-address", "\x5a\x01\xc3\x7d\x00\x3e"_b},
         {"cpu-version", "\x10"},
         {"cpu-code", "\x35\x68"}},
        {"cpu-id@7", "cpu", "status"},
        {}},
-      {"board_b", kBoardB,
+      {"board_b",
+       kBoardB,
        {{"chipid", "\x82\x00\x4c\x14\x00\x00\x81\x08\x02\x17\x30\x59\x2a\x6d\x0e\x11"_b},
         {"thermal-calib", "\x7b\x08\xb0\x07\x92\x07\x00\x00"_b},
         // speedbin@1c and speedbin@1e: the kernel lists @1e first.
         {"speedbin", "\x02\x00"_b}},
        {"speedbin@1c"},
        {{"board-info", unreadable(std::string(kNode) + "/board-info/reg")}}},
-      {"duplicates", kDuplicates, {{"dup", "22"}}, {"dup@a"}, {}},
+      {"duplicates", kDuplicates, {{"dup", "22"}, {"serial", kMac}}, {"dup@a", "id"}, {}},
   };
   return boards;
 }

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -33,9 +36,9 @@ constexpr Setting kSettings[] = {
     {"EFUSE_GET_MANIFEST", E2E_EFUSE_GET_MANIFEST, false},
 };
 
-std::string tool(const char* name) { return setting("EFUSE_GET_SOURCE") + "/tools/" + name; }
-
 }  // namespace
+
+std::string tool(const char* name) { return setting("EFUSE_GET_SOURCE") + "/tools/" + name; }
 
 std::string setting(std::string_view name) {
   for (const Setting& s : kSettings) {
@@ -187,4 +190,10 @@ const std::string& namespace_problem() {
     return r.status == 0 ? std::string() : "no private mount namespace: " + r.err;
   }();
   return problem;
+}
+
+void require_no_problem(const std::string& problem) {
+  if (problem.empty()) return;
+  if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << problem;
+  GTEST_SKIP() << problem;
 }

@@ -27,6 +27,8 @@ std::string setting(std::string_view name);
 std::string missing_settings();
 
 std::vector<std::string> words(const std::string& s);
+// A script of the checkout's tools/.
+std::string tool(const char* name);
 
 struct Result {
   std::string out, err;
@@ -93,3 +95,7 @@ class Board {
 
 // Why no board can be run here, or empty when one can.
 const std::string& namespace_problem();
+
+// For a fixture's SetUp: skips the test when `problem` is not empty, or
+// fails it when CI=true, where every suite must run.
+void require_no_problem(const std::string& problem);

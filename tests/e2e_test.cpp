@@ -29,12 +29,7 @@ namespace {
 
 class E2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (namespace_problem().empty()) return;
-    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
-      FAIL() << namespace_problem();
-    GTEST_SKIP() << namespace_problem();
-  }
+  void SetUp() override { require_no_problem(namespace_problem()); }
 };
 
 std::string test_name(std::string s) {
@@ -62,7 +57,9 @@ std::vector<BoardQuery> board_queries() {
   return all;
 }
 
-void PrintTo(const BoardQuery& q, std::ostream* os) { *os << q.board->name << ": " << q.query.title; }
+void PrintTo(const BoardQuery& q, std::ostream* os) {
+  *os << q.board->name << ": " << q.query.title;
+}
 
 class Boards : public E2E, public ::testing::WithParamInterface<BoardQuery> {};
 
@@ -164,8 +161,8 @@ const HandEdit kHandEdits[] = {
      [](const TmpTree& d) { d.file("dev/base/efuse/mac@20/name", "mac\n"); }, "mac", "", "", 0},
     {"name without NUL matches",
      [](const TmpTree& d) { d.file("dev/base/efuse/mac@20/name", "mac"); }, "mac", kMac, "", 0},
-    {"child without name", [](const TmpTree& d) { d.dir("dev/base/efuse/bare@40"); }, "nothing",
-     "", unreadable(std::string(kNode) + "/bare@40/name"), 1},
+    {"child without name", [](const TmpTree& d) { d.dir("dev/base/efuse/bare@40"); }, "nothing", "",
+     unreadable(std::string(kNode) + "/bare@40/name"), 1},
     // bare@50 hashes below bare@40: the kernel would list it first.
     {"first listed child without name stops the walk",
      [](const TmpTree& d) {
@@ -227,14 +224,14 @@ INSTANTIATE_TEST_SUITE_P(Sample, HandEdits, ::testing::ValuesIn(kHandEdits),
 // What a user without root sees on a board whose files root keeps to itself.
 const HandEdit kPermissions[] = {
     {"unreadable efuse node",
-     [](const TmpTree& d) { chmod(d, "dev/base/efuse", std::filesystem::perms::owner_all); },
-     "mac", "", walk_error(13, "Permission denied"), 1},
+     [](const TmpTree& d) { chmod(d, "dev/base/efuse", std::filesystem::perms::owner_all); }, "mac",
+     "", walk_error(13, "Permission denied"), 1},
     {"unreadable name",
      [](const TmpTree& d) { chmod(d, "dev/base/efuse/usid@0/name", std::filesystem::perms::none); },
      "absent", "", unreadable(std::string(kNode) + "/usid@0/name"), 1},
     {"root-only nvmem",
-     [](const TmpTree& d) { chmod(d, "dev/nvmem", std::filesystem::perms::owner_read); }, "mac",
-     "", unreadable(kNvmem), 1},
+     [](const TmpTree& d) { chmod(d, "dev/nvmem", std::filesystem::perms::owner_read); }, "mac", "",
+     unreadable(kNvmem), 1},
 };
 
 class Permissions : public E2E, public ::testing::WithParamInterface<HandEdit> {};
@@ -332,9 +329,8 @@ TEST_F(E2E, OutOfMemoryIsOneLineAndStatusOne) {
   const Board b(kSample, "/ { efuse { big@0 { reg = <0 0x6000000>; }; }; };");
   ASSERT_EQ(b.error(), "");
   b.dev().file("dev/nvmem", std::string(96 << 20, 'x'));
-  expect_result(
-      b.run_raw({"prlimit", "--as=" + std::to_string(64 << 20), "--", program(), "big"}), "",
-      "Out of memory\n", 1);
+  expect_result(b.run_raw({"prlimit", "--as=" + std::to_string(64 << 20), "--", program(), "big"}),
+                "", "Out of memory\n", 1);
 }
 
 }  // namespace

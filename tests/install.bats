@@ -36,3 +36,17 @@ setup() { load common; }
   run cmake --build "$b" --target help
   refute_output --partial dtb-to-sysfs
 }
+
+@test "a distribution's flags are honoured, CPPFLAGS too, and -Werror can be turned off" {
+  b=$BATS_TEST_TMPDIR/build
+  CPPFLAGS=-D_FORTIFY_SOURCE=2 CXXFLAGS="-O2 -g" run cmake -S "$EFUSE_GET_SOURCE" -B "$b" \
+    -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=None -DEFUSE_GET_WERROR=OFF \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  assert_success
+  run cmake --build "$b"
+  assert_success
+  run grep -c -e '-D_FORTIFY_SOURCE=2 ' "$b/compile_commands.json"
+  refute_output 0
+  run grep -e '-D_FORTIFY_SOURCE=3' -e '-Werror' "$b/compile_commands.json"
+  assert_failure
+}

@@ -17,8 +17,6 @@
 
 namespace {
 
-std::string tool(const char* name) { return setting("EFUSE_GET_SOURCE") + "/tools/" + name; }
-
 // Why no board can boot here, or empty.
 const std::string& boot_problem() {
   static const std::string problem = [] {
@@ -31,12 +29,7 @@ const std::string& boot_problem() {
 
 class KernelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (boot_problem().empty()) return;
-    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
-      FAIL() << boot_problem();
-    GTEST_SKIP() << boot_problem();
-  }
+  void SetUp() override { require_no_problem(boot_problem()); }
 };
 
 std::string shell_quoted(const std::string& s) {
@@ -55,9 +48,8 @@ std::string guest_script(const std::vector<Query>& qs) {
       s += ' ';
       s += shell_quoted(a);
     }
-    s +=
-        " </dev/null >/tmp/o 2>/tmp/e; s=$?; "
-        "echo \"$s $(wc -c </tmp/o) $(wc -c </tmp/e)\"; cat /tmp/o /tmp/e\n";
+    s += " </dev/null >/tmp/o 2>/tmp/e; s=$?; "
+         "echo \"$s $(wc -c </tmp/o) $(wc -c </tmp/e)\"; cat /tmp/o /tmp/e\n";
   }
   return s;
 }
@@ -87,8 +79,8 @@ TEST_P(Boots, EveryQueryOfTheBoard) {
   const ExampleBoard& board = *GetParam();
   const std::string top = setting("EFUSE_GET_SOURCE") + "/";
   const std::vector<Query> qs = queries(board, "efuse-get");
-  const Result boot = spawn({tool("boot-board"), top + board.source.dts,
-                             top + board.source.image, guest_script(qs)});
+  const Result boot = spawn(
+      {tool("boot-board"), top + board.source.dts, top + board.source.image, guest_script(qs)});
   ASSERT_EQ(boot.status, 0) << boot.err;
   const std::vector<Result> got = parse_records(boot.out, qs.size());
   ASSERT_EQ(got.size(), qs.size()) << boot.out << boot.err;
@@ -120,7 +112,8 @@ std::string without_named_differences(const std::string& manifest) {
     std::string type, mode, size, path;
     if (type = line.substr(0, 1); type == "d" || type == "f") {
       f >> type >> mode >> size >> path;
-      const std::string rest = line.substr(std::min(line.size(), static_cast<std::size_t>(f.tellg())));
+      const std::string rest =
+          line.substr(std::min(line.size(), static_cast<std::size_t>(f.tellg())));
       const std::string name = path.substr(path.rfind('/') + 1);
       if (type == "d" || name.starts_with("security-")) size = "-";
       line = type + " " + mode + " " + size + " " + path + rest;

@@ -88,9 +88,9 @@ TEST_F(LookupTest, NameAndRegEdgeCases) {
   } cases[] = {
       {"a", "newline\n", reg(1, 1), "newline", ""},  // no NUL: the newline stays
       {"a", "newline\n", reg(1, 1), "newline\n", image().substr(1, 1)},
-      {"b", "bare", reg(2, 2), "bare", image().substr(2, 2)},  // no NUL at all: whole file
-      {"c", "zero\0"_b, reg(0, 0), "zero", ""},                // 0/0: image never touched
-      {"d", "short\0"_b, reg(5, 0).substr(0, 4), "short", ""},  // 4-byte reg: length reads 0
+      {"b", "bare", reg(2, 2), "bare", image().substr(2, 2)},       // no NUL at all: whole file
+      {"c", "zero\0"_b, reg(0, 0), "zero", ""},                     // 0/0: image never touched
+      {"d", "short\0"_b, reg(5, 0).substr(0, 4), "short", ""},      // 4-byte reg: length reads 0
       {"e", "tail\0"_b, reg(60, 100), "tail", image().substr(60)},  // image ends early
       {"f", "past\0"_b, reg(1000, 4), "past", ""},
       {"g", "long\0"_b, reg(10, 2) + reg(20, 2), "long", image().substr(10, 2)},  // extra cells

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A throw-away directory tree for building small device fixtures.
 #pragma once
 

@@ -9,7 +9,6 @@
 // an empty file. --sizes puts each entry's stat size after its mode.
 // Entries come depth first in the order the directory lists them, which is
 // the point when comparing a kernel's view, or sorted with --sorted.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,39 +70,13 @@ std::string mode_text(const struct stat& st, const Options& o) {
   return buf;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-std::vector<std::string> listing_or_die(int dirfd, const std::string& path) {
-  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) die_errno(kProg, "cannot list " + path, errno);
-  const std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    die_errno(kProg, "cannot list " + path, err);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) die_errno(kProg, "cannot list " + path, errno);
-      return names;
-    }
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.emplace_back(e->d_name);
-  }
-}
-
 void print_or_die(const std::string& line) {
   if (const int err = write_all(STDOUT_FILENO, line + "\n"); err != 0)
     die_errno(kProg, "cannot write", err);
 }
 
 void walk(int dirfd, const std::string& rel, const std::string& path, const Options& o) {
-  std::vector<std::string> names = listing_or_die(dirfd, path);
+  std::vector<std::string> names = names_or_die(kProg, dirfd, path);
   if (o.sorted) std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     const std::string r = rel + "/" + n, p = path + "/" + n;
