@@ -73,7 +73,7 @@ Result spawn(const std::vector<std::string>& argv, const Output& output,
   }
   const pid_t pid = fork();
   if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, output.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     const int in = open(in_file.c_str(), O_RDONLY);
     const int o = output.file.empty() ? out[1] : open(output.file.c_str(), O_WRONLY);
     if (in < 0 || o < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(err[1], 2) < 0) _exit(126);

@@ -41,11 +41,12 @@ struct Output {
   std::string file;          // a file to write to instead of a pipe
   bool nonblocking = false;  // the pipe's write end is O_NONBLOCK
   bool reader_gone = false;  // the pipe's read end is closed before the run
+  bool ignore_sigpipe = false;  // the program starts with SIGPIPE ignored
 };
 
 // Runs argv with stdin from `in_file`, stdout as `output` says, stderr to a
-// pipe; collects both pipes and the peak RSS. SIGPIPE is left at its
-// default, as a shell leaves it.
+// pipe; collects both pipes and the peak RSS. SIGPIPE is at its default,
+// as a shell leaves it, unless `output` says otherwise.
 Result spawn(const std::vector<std::string>& argv, const Output& output = {},
              const std::string& in_file = "/dev/null");
 

@@ -293,7 +293,7 @@ TEST_F(E2E, HugeLengthDoesNotRaisePeakMemory) {
 
 // A megabyte arrives whole through a pipe, also a non-blocking one that is
 // full most of the time; when the reader goes away, SIGPIPE ends the
-// program as it ends cat.
+// program as it ends cat, or, when ignored, the write fails.
 TEST_F(E2E, MegabyteFieldThroughPipes) {
   const Board b(kSample, "/ { efuse { big@0 { reg = <0 0x100000>; }; }; };");
   ASSERT_EQ(b.error(), "");
@@ -313,6 +313,8 @@ TEST_F(E2E, MegabyteFieldThroughPipes) {
   Output gone;
   gone.reader_gone = true;
   expect_result(b.run({"big"}, gone), "", "", 128 + SIGPIPE);
+  gone.ignore_sigpipe = true;
+  expect_result(b.run({"big"}, gone), "", "Unable to write to standard output: Broken pipe\n", 1);
 }
 
 TEST_F(E2E, NoArgumentVectorAtAll) {
