@@ -101,6 +101,7 @@ fi
 # Every build mode, and cat of the same bytes from a file on the same
 # tmpfs: what a user would run instead where the kernel shows the cell as
 # a file of its own. BENCH_MODES is NAME=PROGRAM ...; the floors likewise.
+# All in one hyperfine run, so that they are timed under the same load.
 if [ -n "${BENCH_MODES:-}" ]; then
   field=/sys/firmware/field
   "$tool" "$key" >"$field"
@@ -109,19 +110,19 @@ if [ -n "${BENCH_MODES:-}" ]; then
   for f in $BENCH_FLOORS; do set -- "$@" "${f#*=}"; done
   hyperfine -N --warmup 5 --runs "$BENCH_RUNS" --export-csv "$out/modes.csv" \
     "cat $field" "$@" >>"$out/hyperfine.log" 2>&1
-  put t_cat "$(median "$out/modes.csv" 2)"
-  put instr_cat "$(instructions cat "$field")"
+  put mode_t_cat "$(median "$out/modes.csv" 2)"
+  put mode_instr_cat "$(instructions cat "$field")"
   line=3
   for m in $BENCH_MODES; do
     name=${m%%=*} prog=${m#*=}
     if [ "$("$prog" "$key" | cksum)" != "$tool_sum" ]; then put "same_$name" no; fi
-    put "t_$name" "$(median "$out/modes.csv" "$line")"
-    put "instr_$name" "$(instructions "$prog" "$key")"
+    put "mode_t_$name" "$(median "$out/modes.csv" "$line")"
+    put "mode_instr_$name" "$(instructions "$prog" "$key")"
     line=$((line + 1))
   done
   for f in $BENCH_FLOORS; do
-    put "t_${f%%=*}" "$(median "$out/modes.csv" "$line")"
-    put "instr_${f%%=*}" "$(instructions "${f#*=}")"
+    put "mode_t_${f%%=*}" "$(median "$out/modes.csv" "$line")"
+    put "mode_instr_${f%%=*}" "$(instructions "${f#*=}")"
     line=$((line + 1))
   done
 fi

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "output.h"
@@ -18,7 +19,7 @@ namespace {
 // file says it holds) and then grows with what has actually arrived.
 constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
 
-// Room for a first property string; names are a few bytes.
+// Room for a property string in one read; names are a few bytes.
 constexpr std::size_t kFirstName = 256;
 
 [[noreturn]] void fail_read(const std::string& path) { fail("Unable to read file " + path); }
@@ -56,39 +57,39 @@ std::size_t first_size(const Fd& fd, std::uint32_t offset, std::size_t want) {
   return kFirstChunk;
 }
 
-}  // namespace
-
-std::string read_string_property(const std::string& path) {
-  const Fd fd = open_or_fail(path);
-  std::string out(kFirstName, '\0');
-  std::size_t have = 0;
-  // sysfs hands out a page per read at most, so only a NUL or EOF ends it.
-  for (;;) {
-    if (have == out.size()) out.resize(2 * have);  // full: double it
-    const std::size_t n = pread_or_fail(fd, out.data() + have, out.size() - have, have, path);
-    if (n == 0) break;
-    const void* nul = std::memchr(out.data() + have, '\0', n);
-    have = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - out.data()) : have + n;
-    if (nul) break;
-  }
-  out.resize(have);
-  return out;
-}
-
-Bytes read_file_range(std::uint32_t offset, std::uint32_t length, const std::string& path) {
-  const Fd fd = open_or_fail(path);
-  const std::size_t want = length;
-  Bytes out(first_size(fd, offset, want));  // not zeroed: every byte kept is read
+// The one read loop: fills `out` from `pos` with up to `want` bytes,
+// growing it when full, and stops early at end of file or, with
+// `until_nul`, at a NUL. Returns how many bytes it kept, the NUL not
+// counted. Dies on a read error.
+std::size_t read_into(const Fd& fd, Bytes& out, std::uint64_t pos, std::size_t want, bool until_nul,
+                      const std::string& path) {
   std::size_t have = 0;
   while (have < want) {
     // Full and still short of `want`: double it, by a first chunk at least.
     if (have == out.size()) out.resize(std::min(want, have + std::max(have, kFirstChunk)));
-    const std::size_t n =
-        pread_or_fail(fd, out.data() + have, out.size() - have, std::uint64_t{offset} + have, path);
+    const std::size_t n = pread_or_fail(fd, out.data() + have, out.size() - have, pos + have, path);
     if (n == 0) break;  // end of file; a short read is not (sysfs stops at page ends)
+    if (until_nul)
+      if (const void* nul = std::memchr(out.data() + have, '\0', n))
+        return static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - out.data());
     have += n;
   }
-  out.resize(have);
+  return have;
+}
+
+}  // namespace
+
+std::string read_string_property(const std::string& path) {
+  const Fd fd = open_or_fail(path);
+  Bytes buf(kFirstName);  // not zeroed; a name fits, and a short one ends up inline
+  const std::size_t n = read_into(fd, buf, 0, SIZE_MAX, true, path);
+  return {reinterpret_cast<const char*>(buf.data()), n};
+}
+
+Bytes read_file_range(std::uint32_t offset, std::uint32_t length, const std::string& path) {
+  const Fd fd = open_or_fail(path);
+  Bytes out(first_size(fd, offset, length));  // not zeroed: every byte kept is read
+  out.resize(read_into(fd, out, offset, length, false, path));
   return out;
 }
 
