@@ -242,10 +242,18 @@ TEST_P(Permissions, AsAnUnprivilegedUser) {
   const Board b;
   ASSERT_EQ(b.error(), "");
   c.edit(b.dev());
+  // A copy of the program where the other user may reach it: the build
+  // tree may lie below a directory only root can enter.
+  const TmpTree bin;
+  namespace fs = std::filesystem;
+  fs::permissions(bin.root(), fs::perms::owner_all | fs::perms::group_exec |
+                                  fs::perms::others_exec | fs::perms::group_read |
+                                  fs::perms::others_read);
+  fs::copy_file(program(), bin.path("efuse-get"));
   std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                    "--"};
-  for (std::string& w : program_argv()) argv.push_back(std::move(w));
-  argv.push_back(c.key);
+  for (std::string& w : words(setting("EFUSE_GET_LAUNCHER"))) argv.push_back(std::move(w));
+  argv.insert(argv.end(), {bin.path("efuse-get"), c.key});
   expect_result(b.run_raw(argv), c.out, c.err, c.status);
 }
 
