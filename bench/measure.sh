@@ -17,17 +17,23 @@ listed_children() {
   done
 }
 
-# Gives the key to one child: the one the tool examines last, or the last
-# in name order, which the shell script's glob walks last. Each is timed
-# with the key where it has to walk every child.
-key_on() {
+# The key goes on one child: the one the tool examines last (the listing's
+# last) while the tool is timed, the last in name order, which the shell
+# script's glob walks last, while the script is; so each walks every child.
+# The other keeps its own name.
+if [ "${BENCH_KEY_ON_LAST:-0}" = 1 ]; then
+  last_listed=$(listed_children | tail -n 1)
+  for d in "$node"/*/; do last_named=${d%/}; done
+  last_named=${last_named##*/}
+fi
+key_on() {  # listing | names
   [ "${BENCH_KEY_ON_LAST:-0}" = 1 ] || return 0
-  for c in $(listed_children); do printf '%s\0' "${c%@*}" >"$node/$c/name"; done
   case $1 in
-    listing) c=$(listed_children | tail -n 1) ;;
-    names) for d in "$node"/*/; do c=${d%/}; done; c=${c##*/} ;;
+    listing) on=$last_listed off=$last_named ;;
+    names) on=$last_named off=$last_listed ;;
   esac
-  printf '%s\0' "$key" >"$node/$c/name"
+  printf '%s\0' "${off%@*}" >"$node/$off/name"
+  printf '%s\0' "$key" >"$node/$on/name"
 }
 
 key_on listing

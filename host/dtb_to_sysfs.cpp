@@ -117,10 +117,7 @@ void lay_out_node(const void* fdt, int node, int dirfd, const std::string& dir,
 }
 
 int run(int argc, char** argv) {
-  if (argc != 3) {
-    write_all(STDERR_FILENO, std::string(kUsage) + "\n");
-    return 1;
-  }
+  if (argc != 3) fail(kUsage);
   const std::string dtb = argv[1], dir = argv[2];
   const std::vector<char> blob = read_blob(dtb);
   check_blob(blob, dtb);

@@ -120,10 +120,7 @@ std::pair<std::string, std::string> split(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  if (argc != 3) {
-    write_all(STDERR_FILENO, std::string(kUsage) + "\n");
-    return 1;
-  }
+  if (argc != 3) fail(kUsage);
   const std::string src = argv[1], dst = argv[2];
   const auto [src_parent, src_name] = split(src);
   const auto [dst_parent, dst_name] = split(dst);

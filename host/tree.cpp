@@ -20,7 +20,7 @@ void die_errno(std::string_view prog, std::string_view what, int err) {
 }
 
 std::vector<char> read_all_or_die(std::string_view prog, const Fd& fd, const std::string& path) {
-  std::vector<char> buf(std::size_t{64} << 10);
+  std::vector<char> buf(4096);  // a property's size; a blob grows it
   std::size_t have = 0;
   for (;;) {
     if (have == buf.size()) buf.resize(2 * have);  // full: double it

@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kDefaultName = "efuse-get";
 constexpr std::string_view kVersionLine = "efuse-get " EFUSE_GET_VERSION "\n";
 
-std::string usage(const std::string& prog) {
+std::string usage(std::string_view name) {
+  const std::string prog(name);
   // clang-format off
   return "Utility to get raw efuse key value.\n"
          "\n"
@@ -37,7 +38,7 @@ std::string usage(const std::string& prog) {
   // clang-format on
 }
 
-void print_usage(std::string_view prog) { write_all(STDERR_FILENO, usage(std::string(prog))); }
+void print_usage(std::string_view prog) { write_all(STDERR_FILENO, usage(prog)); }
 
 // Dies when standard output cannot take the bytes.
 void write_out_or_fail(std::span<const unsigned char> bytes) {
@@ -59,7 +60,7 @@ int run(int argc, char** argv) {
   if (key.empty()) fail("Empty keyname in argument");
   // No field can be named so: device-tree node names start with a letter.
   if (key == "--help") {
-    write_out_or_fail(usage(std::string(prog)));
+    write_out_or_fail(usage(prog));
     return 0;
   }
   if (key == "--version") {

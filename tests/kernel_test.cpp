@@ -108,15 +108,12 @@ std::string without_named_differences(const std::string& manifest) {
   std::istringstream in(manifest);
   std::string out;
   for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string type, mode, size, path;
-    if (type = line.substr(0, 1); type == "d" || type == "f") {
-      f >> type >> mode >> size >> path;
-      const std::string rest =
-          line.substr(std::min(line.size(), static_cast<std::size_t>(f.tellg())));
-      const std::string name = path.substr(path.rfind('/') + 1);
-      if (type == "d" || name.starts_with("security-")) size = "-";
-      line = type + " " + mode + " " + size + " " + path + rest;
+    // "TYPE MODE SIZE PATH[ VALUE]": the size is the third field.
+    const std::size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
+    if ((line.starts_with("d ") || line.starts_with("f ")) && c != std::string::npos) {
+      const std::string path = line.substr(c + 1, line.find(' ', c + 1) - (c + 1));
+      if (line[0] == 'd' || path.substr(path.rfind('/') + 1).starts_with("security-"))
+        line.replace(b + 1, c - (b + 1), "-");
     }
     out += line + "\n";
   }

@@ -116,10 +116,7 @@ int main(int argc, char** argv) {
     else
       break;
   }
-  if (i + 1 != argc) {
-    write_all(STDERR_FILENO, "usage: tree-manifest [--sorted] [--sizes] DIR\n");
-    return 1;
-  }
+  if (i + 1 != argc) fail("usage: tree-manifest [--sorted] [--sizes] DIR");
   const std::string dir = argv[i];
   const Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) die_errno(kProg, "cannot open " + dir, errno);
