@@ -113,7 +113,7 @@ std::string without_named_differences(const std::string& manifest) {
     if ((line.starts_with("d ") || line.starts_with("f ")) && c != std::string::npos) {
       const std::string path = line.substr(c + 1, line.find(' ', c + 1) - (c + 1));
       if (line[0] == 'd' || path.substr(path.rfind('/') + 1).starts_with("security-"))
-        line.replace(b + 1, c - (b + 1), "-");
+        line = line.substr(0, b + 1).append("-").append(line, c);
     }
     out += line + "\n";
   }
