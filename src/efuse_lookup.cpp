@@ -56,8 +56,7 @@ Bytes read_field(const std::string& child_path, const std::string& nvmem_path) {
 
 }  // namespace
 
-Bytes find_efuse_key_at(const std::string& node_path, const std::string& nvmem_path,
-                        std::string_view key) {
+void walk_efuse_node(const std::string& node_path, const std::function<bool(const Child&)>& visit) {
   Dir dir(::opendir(node_path.c_str()));
   if (!dir.get()) fail_walk(node_path, errno);
 
@@ -69,17 +68,28 @@ Bytes find_efuse_key_at(const std::string& node_path, const std::string& nvmem_p
     const dirent* e = ::readdir(dir.get());
     if (!e) {
       if (errno != 0) fail_walk(node_path, errno);
-      return {};
+      return;
     }
     if (is_dot_or_dotdot(e->d_name) || !is_child_node(dir.get(), *e, node_path)) continue;
     path.resize(base);
     path += e->d_name;
     const std::size_t child_end = path.size();
     path += "/name";
-    if (read_string_property(path) != key) continue;
+    const std::string name = read_string_property(path);
     path.resize(child_end);
-    return read_field(path, nvmem_path);
+    if (visit({std::string_view(path).substr(base), path, name})) return;
   }
+}
+
+Bytes find_efuse_key_at(const std::string& node_path, const std::string& nvmem_path,
+                        std::string_view key) {
+  Bytes value;
+  walk_efuse_node(node_path, [&](const Child& c) {
+    if (c.name != key) return false;
+    value = read_field(c.path, nvmem_path);
+    return true;
+  });
+  return value;
 }
 
 Bytes find_efuse_key(std::string_view key) {

@@ -2,6 +2,7 @@
 // Finding an eFuse field by name in the kernel's device-tree view.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,21 @@
 
 inline constexpr std::string_view kEfuseNodePath = "/sys/firmware/devicetree/base/efuse";
 inline constexpr std::string_view kEfuseNvmemPath = "/sys/devices/platform/efuse/efuse0/nvmem";
+
+// A child node of the efuse node, as the walk meets it.
+struct Child {
+  std::string_view dir;     // the directory's own name, such as "mac@20"
+  const std::string& path;  // the node's path, "/", then dir
+  const std::string& name;  // its `name` property, up to the first NUL
+};
+
+// The walk every caller shares, so that a lookup and a listing can never
+// disagree: the child nodes of `node_path` in the order the directory
+// lists them, each with its `name`, until `visit` returns true. Links are
+// followed; what is not a directory is no child. Dies with the walk error
+// report when the node cannot be listed, or with the reader's message when
+// a child's `name` cannot be read.
+void walk_efuse_node(const std::string& node_path, const std::function<bool(const Child&)>& visit);
 
 // The bytes of the first child of the efuse node whose `name` is `key`;
 // empty when no child carries it. Dies on any failure: the walk error

@@ -24,13 +24,14 @@ constexpr std::size_t kFirstName = 256;
 
 [[noreturn]] void fail_read(const std::string& path) { fail("Unable to read file " + path); }
 
-// Dies when the file cannot be opened.
-Fd open_or_fail(const std::string& path) {
+// Dies when the file cannot be opened, unless it is only missing and
+// `missing_ok`: then the Fd holds nothing.
+Fd open_or_fail(const std::string& path, bool missing_ok = false) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail_read(path);
+  if (fd < 0 && !(missing_ok && errno == ENOENT)) fail_read(path);
   return Fd(fd);
 }
 
@@ -77,6 +78,13 @@ std::size_t read_into(const Fd& fd, Bytes& out, std::uint64_t pos, std::size_t w
   return have;
 }
 
+Bytes read_range(const Fd& fd, std::uint32_t offset, std::uint32_t length,
+                 const std::string& path) {
+  Bytes out(first_size(fd, offset, length));  // not zeroed: every byte kept is read
+  out.resize(read_into(fd, out, offset, length, false, path));
+  return out;
+}
+
 }  // namespace
 
 std::string read_string_property(const std::string& path) {
@@ -87,15 +95,22 @@ std::string read_string_property(const std::string& path) {
 }
 
 Bytes read_file_range(std::uint32_t offset, std::uint32_t length, const std::string& path) {
-  const Fd fd = open_or_fail(path);
-  Bytes out(first_size(fd, offset, length));  // not zeroed: every byte kept is read
-  out.resize(read_into(fd, out, offset, length, false, path));
-  return out;
+  return read_range(open_or_fail(path), offset, length, path);
+}
+
+std::optional<Bytes> read_file_range_if_present(std::uint32_t offset, std::uint32_t length,
+                                                const std::string& path) {
+  const Fd fd = open_or_fail(path, true);
+  if (!fd) return std::nullopt;
+  return read_range(fd, offset, length, path);
 }
 
 std::uint32_t read_be32_at(const std::string& path, std::uint32_t offset) {
-  const Bytes b = read_file_range(offset, 4, path);
-  if (b.size() != 4) return 0;
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-         std::uint32_t{b[3]};
+  return be32_at(read_file_range(offset, 4, path), 0);
+}
+
+std::uint32_t be32_at(const Bytes& b, std::size_t at) {
+  if (b.size() < at + 4) return 0;
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
+         std::uint32_t{b[at + 2]} << 8 | std::uint32_t{b[at + 3]};
 }

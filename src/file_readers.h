@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ std::string read_string_property(const std::string& path);
 // Dies when the file cannot be read.
 Bytes read_file_range(std::uint32_t offset, std::uint32_t length, const std::string& path);
 
+// The same, but a file that does not exist gives nothing rather than
+// death; one that exists and cannot be read still dies.
+std::optional<Bytes> read_file_range_if_present(std::uint32_t offset, std::uint32_t length,
+                                                const std::string& path);
+
 // A big-endian 32-bit cell at `offset`; 0 unless all four bytes are there.
 // Dies when the file cannot be read.
 std::uint32_t read_be32_at(const std::string& path, std::uint32_t offset);
+
+// The cell at byte `at` of `bytes`, decoded as read_be32_at decodes it.
+std::uint32_t be32_at(const Bytes& bytes, std::size_t at);

@@ -2,10 +2,10 @@
 // efuse-get: write one eFuse field's raw bytes to standard output.
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "efuse_list.h"
 #include "efuse_lookup.h"
 #include "output.h"
 
@@ -40,15 +40,13 @@ std::string usage(std::string_view name) {
 
 void print_usage(std::string_view prog) { write_all(STDERR_FILENO, usage(prog)); }
 
-// Dies when standard output cannot take the bytes.
-void write_out_or_fail(std::span<const unsigned char> bytes) {
-  if (const int err = write_all(STDOUT_FILENO, bytes); err != 0)
-    fail(std::string("Unable to write to standard output: ") + std::strerror(err));
-}
-
-void write_out_or_fail(std::string_view text) {
-  write_out_or_fail({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
-}
+// What -h and --help add to the usage text: the options.
+constexpr std::string_view kOptionsHelp =
+    "\n"
+    "Options:\n"
+    "  -h, --help  this text\n"
+    "  --list      the board's fields, one a line: name, offset, length, node, notes\n"
+    "  --version   the version\n";
 
 int run(int argc, char** argv) {
   const std::string_view prog = argc > 0 && argv[0] && *argv[0] ? argv[0] : kDefaultName;
@@ -58,13 +56,17 @@ int run(int argc, char** argv) {
   }
   const std::string_view key = argv[1];
   if (key.empty()) fail("Empty keyname in argument");
-  // No field can be named so: device-tree node names start with a letter.
-  if (key == "--help") {
-    write_out_or_fail(usage(prog));
+  // Options, not keys: a field named like one cannot be queried.
+  if (key == "-h" || key == "--help") {
+    write_out_or_fail(usage(prog) + std::string(kOptionsHelp));
     return 0;
   }
   if (key == "--version") {
     write_out_or_fail(kVersionLine);
+    return 0;
+  }
+  if (key == "--list") {
+    list_efuse_fields([](std::string_view line) { write_out_or_fail(line); });
     return 0;
   }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -45,6 +46,15 @@ int write_all(int fd, std::span<const unsigned char> data) {
 
 int write_all(int fd, std::string_view text) {
   return write_all(fd, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+
+void write_out_or_fail(std::span<const unsigned char> bytes) {
+  if (const int err = write_all(STDOUT_FILENO, bytes); err != 0)
+    fail(std::string("Unable to write to standard output: ") + std::strerror(err));
+}
+
+void write_out_or_fail(std::string_view text) {
+  write_out_or_fail({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
 
 void fail(std::string_view line) {

@@ -30,6 +30,11 @@ class Fd {
 int write_all(int fd, std::span<const unsigned char> data);
 int write_all(int fd, std::string_view text);
 
+// Writes every byte to standard output, or dies with "Unable to write to
+// standard output: TEXT".
+void write_out_or_fail(std::span<const unsigned char> bytes);
+void write_out_or_fail(std::string_view text);
+
 // Dies: writes `line` and a newline to stderr in one write, exits with
 // status 1. It allocates nothing, so running out of memory can be reported.
 [[noreturn]] void fail(std::string_view line);

@@ -9,7 +9,9 @@ const std::vector<ExampleBoard>& example_boards() {
        // Exact bytes, no case folding, no prefix; the unit address is not
        // part of the name, and the node's own properties are no fields.
        {"serial", "MAC", "ma", "mac ", "mac@20", "efuse", "compatible"},
-       {}},
+       {},
+       "mac\t0x20\t6\tmac@20\n"
+       "usid\t0x0\t32\tusid@0\n"},
       {"board_a",
        kBoardA,
        {{"cpu-id", "\x4f\x3a\x9c\x21\x07\xd2\x55\x18\xa0\x61\x30\x8e\x1b\xf4\x72\xc9"_b},
@@ -17,7 +19,12 @@ const std::vector<ExampleBoard>& example_boards() {
         {"cpu-version", "\x10"},
         {"cpu-code", "\x35\x68"}},
        {"cpu-id@7", "cpu", "status"},
-       {}},
+       {},
+       "mac-address\t0x90\t6\tmac-address@90\n"
+       "cpu-version\t0x1c\t1\tcpu-version@1c\tbits <3 3> not applied: the bytes are whole\n"
+       "cpu-code\t0x2\t2\tcpu-code@2\n"
+       "cpu-id\t0x7\t16\tcpu-id@7\n"
+       "log-leakage\t0x22\t1\tlog-leakage@22\n"},
       {"board_b",
        kBoardB,
        {{"chipid", "\x82\x00\x4c\x14\x00\x00\x81\x08\x02\x17\x30\x59\x2a\x6d\x0e\x11"_b},
@@ -25,8 +32,24 @@ const std::vector<ExampleBoard>& example_boards() {
         // speedbin@1c and speedbin@1e: the kernel lists @1e first.
         {"speedbin", "\x02\x00"_b}},
        {"speedbin@1c"},
-       {{"board-info", unreadable(std::string(kNode) + "/board-info/reg")}}},
-      {"duplicates", kDuplicates, {{"dup", "22"}, {"serial", kMac}}, {"dup@a", "id"}, {}},
+       {{"board-info", unreadable(std::string(kNode) + "/board-info/reg")}},
+       "chipid\t0x0\t16\tchipid@0\n"
+       "board-info\t-\t-\tboard-info\tno reg: a query fails\n"
+       "speedbin\t0x1e\t2\tspeedbin@1e\n"
+       "speedbin\t0x1c\t2\tspeedbin@1c\tshadowed by speedbin@1e\n"
+       "thermal-calib\t0x14\t8\tthermal-calib@14\n"},
+      {"duplicates",
+       kDuplicates,
+       {{"dup", "22"}, {"serial", kMac}},
+       {"dup@a", "id"},
+       {},
+       // dup@a hashes lowest of the five: it is the one a query gives.
+       "dup\t0xa\t2\tdup@a\n"
+       "serial\t0x20\t6\tid@20\n"
+       "dup\t0x10\t2\tdup@10\tshadowed by dup@a\n"
+       "dup\t0x4\t2\tdup@4\tshadowed by dup@a\n"
+       "dup\t0x0\t2\tdup@0\tshadowed by dup@a\n"
+       "dup\t0xc\t2\tdup@c\tshadowed by dup@a\n"},
   };
   return boards;
 }
@@ -36,9 +59,12 @@ std::vector<Query> queries(const ExampleBoard& board, const std::string& prog) {
       {"no argument", {}, "", usage(prog), 1},
       {"two arguments", {"usid", "mac"}, "", usage(prog), 1},
       {"empty key", {""}, "", "Empty keyname in argument\n", 1},
-      {"--help", {"--help"}, usage(prog), "", 0},
+      {"--help", {"--help"}, help(prog), "", 0},
+      {"-h", {"-h"}, help(prog), "", 0},
       {"--version", {"--version"}, version_line(), "", 0},
-      {"-h is a key", {"-h"}, "", "", 0},
+      {"--list", {"--list"}, board.list, "", 0},
+      {"--list with a key", {"--list", "mac"}, "", usage(prog), 1},
+      {"other dashes are keys", {"--"}, "", "", 0},
   };
   for (const auto& [key, bytes] : board.fields) q.push_back({key, {key}, bytes, "", 0});
   for (const auto& key : board.absent) q.push_back({"absent " + key, {key}, "", "", 0});

@@ -25,6 +25,7 @@ struct ExampleBoard {
   std::vector<std::pair<std::string, std::string>> fields;    // key, its bytes
   std::vector<std::string> absent;                            // keys that give nothing
   std::vector<std::pair<std::string, std::string>> failures;  // key, the one stderr line
+  std::string list;                                           // what --list prints
 };
 
 const std::vector<ExampleBoard>& example_boards();

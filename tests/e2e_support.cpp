@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string_view>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +145,15 @@ std::string usage(const std::string& prog) {
          "00000000  02 1c 4d 93 e6 71                                 |..M..q|\n"
          "00000006\n";
   // clang-format on
+}
+
+std::string help(const std::string& prog) {
+  return usage(prog) +
+         "\n"
+         "Options:\n"
+         "  -h, --help  this text\n"
+         "  --list      the board's fields, one a line: name, offset, length, node, notes\n"
+         "  --version   the version\n";
 }
 
 std::string version_line() { return "efuse-get " + setting("EFUSE_GET_VERSION") + "\n"; }

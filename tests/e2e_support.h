@@ -38,9 +38,9 @@ struct Result {
 
 // How a run's standard output is set up.
 struct Output {
-  std::string file;          // a file to write to instead of a pipe
-  bool nonblocking = false;  // the pipe's write end is O_NONBLOCK
-  bool reader_gone = false;  // the pipe's read end is closed before the run
+  std::string file;             // a file to write to instead of a pipe
+  bool nonblocking = false;     // the pipe's write end is O_NONBLOCK
+  bool reader_gone = false;     // the pipe's read end is closed before the run
   bool ignore_sigpipe = false;  // the program starts with SIGPIPE ignored
 };
 
@@ -57,6 +57,8 @@ bool native();
 
 // The usage text, as the program must print it when invoked as `prog`.
 std::string usage(const std::string& prog);
+// What -h and --help print: the usage text and the options.
+std::string help(const std::string& prog);
 std::string version_line();
 
 inline constexpr const char* kNode = "/sys/firmware/devicetree/base/efuse";

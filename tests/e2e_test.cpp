@@ -76,6 +76,11 @@ INSTANTIATE_TEST_SUITE_P(Queries, Boards, ::testing::ValuesIn(board_queries()),
                                             param.param.query.title);
                          });
 
+// What --list prints for the sample board.
+const std::string kSampleList = "mac\t0x20\t6\tmac@20\nusid\t0x0\t32\tusid@0\n";
+constexpr const char* kPastTheEnd =
+    "/ { efuse { tail@fc { reg = <0xfc 8>; }; far@1000 { reg = <0x1000 4>; }; }; };";
+
 // The sample board with a snippet of device-tree source added.
 struct Snippet {
   const char* title;
@@ -116,6 +121,15 @@ const Snippet kSnippets[] = {
      "mac", kUsid.substr(0, 6), "", 0},
     {"first match ends the walk even when empty", "/ { efuse { mac@30 { reg = <0 0>; }; }; };",
      true, "mac", "", "", 0},
+    // far@1000 and tail@fc hash below mac@20.
+    {"list says where the image ends", kPastTheEnd, true, "--list",
+     "far\t0x1000\t4\tfar@1000\tthe image ends at 0x100, before the field starts\n"
+     "tail\t0xfc\t8\ttail@fc\tthe image ends at 0x100, before the field ends\n" + kSampleList,
+     "", 0},
+    {"list without nvmem says nothing of it", kPastTheEnd, false, "--list",
+     "far\t0x1000\t4\tfar@1000\ntail\t0xfc\t8\ttail@fc\n" + kSampleList, "", 0},
+    {"list of a missing efuse node", "/ { /delete-node/ efuse; };", true, "--list", "",
+     walk_error(2, "No such file or directory"), 1},
 };
 // clang-format on
 
@@ -197,6 +211,12 @@ const HandEdit kHandEdits[] = {
        d.dir("dev/nvmem");
      },
      "mac", "", unreadable(kNvmem), 1},
+    // mac@20 and usid@0 hash below bare@40: they are listed before the walk stops.
+    {"list stops where a query would", [](const TmpTree& d) { d.dir("dev/base/efuse/bare@40"); },
+     "--list", kSampleList, unreadable(std::string(kNode) + "/bare@40/name"), 1},
+    {"list escapes what would break its line",
+     [](const TmpTree& d) { d.file("dev/base/efuse/mac@20/name", "tab\there\\\n\xff\0"_b); },
+     "--list", "tab\\there\\\\\\n\\377\t0x20\t6\tmac@20\nusid\t0x0\t32\tusid@0\n", "", 0},
     // The program's own memory at 0x20 is not mapped: the read fails, EIO.
     {"nvmem read fails",
      [](const TmpTree& d) {
@@ -232,6 +252,13 @@ const HandEdit kPermissions[] = {
     {"root-only nvmem",
      [](const TmpTree& d) { chmod(d, "dev/nvmem", std::filesystem::perms::owner_read); }, "mac", "",
      unreadable(kNvmem), 1},
+    {"unreadable efuse node, listed",
+     [](const TmpTree& d) { chmod(d, "dev/base/efuse", std::filesystem::perms::owner_all); },
+     "--list", "", walk_error(13, "Permission denied"), 1},
+    // The list never opens the image, so a user lists what only root reads.
+    {"root-only nvmem, listed",
+     [](const TmpTree& d) { chmod(d, "dev/nvmem", std::filesystem::perms::owner_read); }, "--list",
+     kSampleList, "", 0},
 };
 
 class Permissions : public E2E, public ::testing::WithParamInterface<HandEdit> {};

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+#include "efuse_list.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "efuse_lookup.h"
+#include "file_readers.h"
+
+namespace {
+
+// Enough of `reg` to tell its two cells and whether more follow.
+constexpr std::uint32_t kRegProbe = 9;
+
+// The image's size where the file says it (sysfs gives the nvmem device's
+// size), else nothing: a missing image is no error for a listing.
+std::optional<std::uint64_t> image_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[16];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
+  return "0x" + std::string(buf, end);
+}
+
+class Notes {
+ public:
+  void add(std::string_view n) {
+    if (!text_.empty()) text_ += "; ";
+    text_ += n;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+void note_reg(Notes& notes, const std::optional<Bytes>& reg) {
+  if (!reg)
+    notes.add("no reg: a query fails");
+  else if (reg->size() < 8)
+    notes.add("reg of " + std::to_string(reg->size()) + " bytes: the missing cells read as 0");
+  else if (reg->size() > 8)
+    notes.add("reg holds more than two cells: only the first two are read");
+}
+
+void note_image(Notes& notes, std::uint32_t offset, std::uint32_t length,
+                std::optional<std::uint64_t> size) {
+  if (!size || length == 0) return;
+  if (offset >= *size)
+    notes.add("the image ends at " + hex(*size) + ", before the field starts");
+  else if (std::uint64_t{offset} + length > *size)
+    notes.add("the image ends at " + hex(*size) + ", before the field ends");
+}
+
+// The kernel's nvmem cells may be bit fields; a query gives whole bytes.
+void note_bits(Notes& notes, const std::string& child_path) {
+  const std::optional<Bytes> bits = read_file_range_if_present(0, 8, child_path + "/bits");
+  if (!bits) return;
+  notes.add("bits <" + std::to_string(be32_at(*bits, 0)) + " " + std::to_string(be32_at(*bits, 4)) +
+            "> not applied: the bytes are whole");
+}
+
+void note_name(Notes& notes, const std::string& name) {
+  if (name.empty())
+    notes.add("empty name: no query reaches it");
+  else if (std::find(kOptionWords.begin(), kOptionWords.end(), name) != kOptionWords.end())
+    notes.add("named like an option: no query reaches it");
+}
+
+}  // namespace
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c > 0x7e) {
+      out += '\\';
+      out += static_cast<char>('0' + (c >> 6));
+      out += static_cast<char>('0' + ((c >> 3) & 7));
+      out += static_cast<char>('0' + (c & 7));
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem_path,
+                          const std::function<void(std::string_view)>& emit) {
+  const std::optional<std::uint64_t> size = image_size(nvmem_path);
+  std::map<std::string, std::string> first_dir;  // name -> the node a query of it gives
+  walk_efuse_node(node_path, [&](const Child& c) {
+    const std::optional<Bytes> reg = read_file_range_if_present(0, kRegProbe, c.path + "/reg");
+    Notes notes;
+    note_reg(notes, reg);
+    std::string line = escaped(c.name) + '\t';
+    if (reg) {
+      const std::uint32_t offset = be32_at(*reg, 0), length = be32_at(*reg, 4);
+      line += hex(offset) + '\t' + std::to_string(length);
+      note_image(notes, offset, length, size);
+    } else {
+      line += "-\t-";
+    }
+    note_bits(notes, c.path);
+    note_name(notes, c.name);
+    const auto [first, inserted] = first_dir.try_emplace(c.name, c.dir);
+    if (!inserted) notes.add("shadowed by " + escaped(first->second));
+    line += '\t' + escaped(c.dir);
+    if (!notes.text().empty()) line += '\t' + notes.text();
+    line += '\n';
+    emit(line);
+    return false;
+  });
+}
+
+void list_efuse_fields(const std::function<void(std::string_view)>& emit) {
+  list_efuse_fields_at(std::string(kEfuseNodePath), std::string(kEfuseNvmemPath), emit);
+}

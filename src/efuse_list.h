@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The fields a board has: what `efuse-get --list` prints.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// The words the command line takes as options; a field named so cannot be
+// queried.
+inline constexpr std::array<std::string_view, 4> kOptionWords = {"-h", "--help", "--list",
+                                                                 "--version"};
+
+// One line per child of the efuse node, in the order a query meets them,
+// each handed to `emit` as soon as it is made:
+//   NAME <tab> 0xOFFSET <tab> LENGTH <tab> NODE [<tab> NOTE; NOTE...]
+// OFFSET and LENGTH are `reg` decoded as a query decodes it ("-" for both
+// when there is no `reg`); NAME and NODE are escaped (see escaped()). The
+// notes say what a query of that name would not show: that an earlier
+// node of the same name wins, that the image ends before the field, that
+// `reg` is missing, short or long, that `bits` is not applied. Dies as a query would: the walk
+// error report, or a reader's message; the lines emitted before stay emitted.
+void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem_path,
+                          const std::function<void(std::string_view)>& emit);
+
+// The same at the fixed device paths.
+void list_efuse_fields(const std::function<void(std::string_view)>& emit);
+
+// `s` with C escapes for every byte that would break a line or read
+// ambiguously: \t, \n, \r, \\, and \ooo (three octal digits) for any other
+// byte outside printable ASCII.
+std::string escaped(std::string_view s);
