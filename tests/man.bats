@@ -21,7 +21,10 @@ setup() { load common; }
     "Out of memory" \
     "/sys/devices/platform/efuse/efuse0/nvmem" \
     "efuse-get --version" \
-    "efuse-get --help" \
+    "efuse-get -h|--help" \
+    "efuse-get --list" \
+    "-h, --help" \
+    "shadowed by node" \
     "SIGPIPE" \
     "efuse-get usid | hexdump -C" \
     "00000000  02 1c 4d 93 e6 71                                 |..M..q|"; do
