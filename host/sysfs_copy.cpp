@@ -27,10 +27,9 @@
 
 namespace {
 
-constexpr std::string_view kProg = "sysfs-copy";
 constexpr std::string_view kUsage = "usage: sysfs-copy SRC DST";
 
-[[noreturn]] void die(std::string_view line) { ::die(kProg, line); }
+[[noreturn]] void die(std::string_view line) { ::die(line); }
 
 // kernfs_name_hash() of a 64-bit kernel with no namespace: the dcache's
 // partial_name_hash over the name's (unsigned) bytes, hash_long() down to
@@ -57,11 +56,10 @@ bool kernfs_before(const std::string& a, const std::string& b) {
 // creation order; dies when it does neither, as then no order can be made.
 bool lists_newest_first_or_die(const Fd& dst, const std::string& path) {
   constexpr std::array<const char*, 3> kProbe = {".probe-a", ".probe-b", ".probe-c"};
-  for (const char* n : kProbe) make_file_or_die(kProg, dst.get(), n, 0600, {}, path + "/" + n);
-  const std::vector<std::string> listed = names_or_die(kProg, dst.get(), path);
+  for (const char* n : kProbe) make_file_or_die(dst.get(), n, 0600, {}, path + "/" + n);
+  const std::vector<std::string> listed = names_or_die(dst.get(), path);
   for (const char* n : kProbe)
-    if (::unlinkat(dst.get(), n, 0) != 0)
-      die_errno(kProg, "cannot remove " + path + "/" + n, errno);
+    if (::unlinkat(dst.get(), n, 0) != 0) die_errno("cannot remove " + path + "/" + n, errno);
   const std::vector<std::string> made(kProbe.begin(), kProbe.end());
   if (listed == made) return false;
   if (std::equal(listed.begin(), listed.end(), made.rbegin(), made.rend())) return true;
@@ -76,27 +74,27 @@ struct Copy {
              const std::string& src, const std::string& dst) const {
     struct stat st;
     if (::fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      die_errno(kProg, "cannot read " + src, errno);
+      die_errno("cannot read " + src, errno);
     const mode_t mode = st.st_mode & 07777;
     if (S_ISDIR(st.st_mode)) {
       const Fd from(
           ::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!from) die_errno(kProg, "cannot read " + src, errno);
-      const Fd to = make_dir_or_die(kProg, dst_dir, as, dst);
+      if (!from) die_errno("cannot read " + src, errno);
+      const Fd to = make_dir_or_die(dst_dir, as, dst);
       children(from, to, src, dst);
-      if (::fchmod(to.get(), mode) != 0) die_errno(kProg, "cannot set the mode of " + dst, errno);
+      if (::fchmod(to.get(), mode) != 0) die_errno("cannot set the mode of " + dst, errno);
     } else if (S_ISREG(st.st_mode)) {
       const Fd from(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!from) die_errno(kProg, "cannot read " + src, errno);
-      make_file_or_die(kProg, dst_dir, as, mode, read_all_or_die(kProg, from, src), dst);
+      if (!from) die_errno("cannot read " + src, errno);
+      make_file_or_die(dst_dir, as, mode, read_all_or_die(from, src), dst);
     } else if (S_ISLNK(st.st_mode)) {
       std::array<char, PATH_MAX> target;
       const ssize_t n = ::readlinkat(src_dir, name.c_str(), target.data(), target.size());
       if (n < 0 || static_cast<std::size_t>(n) >= target.size())
-        die_errno(kProg, "cannot read " + src, n < 0 ? errno : ENAMETOOLONG);
+        die_errno("cannot read " + src, n < 0 ? errno : ENAMETOOLONG);
       target[static_cast<std::size_t>(n)] = '\0';
       if (::symlinkat(target.data(), dst_dir, as.c_str()) != 0)
-        die_errno(kProg, "cannot create " + dst, errno);
+        die_errno("cannot create " + dst, errno);
     } else {
       die(src + ": not a file, directory or symbolic link");
     }
@@ -104,7 +102,7 @@ struct Copy {
 
   void children(const Fd& from, const Fd& to, const std::string& src,
                 const std::string& dst) const {
-    std::vector<std::string> names = names_or_die(kProg, from.get(), src);
+    std::vector<std::string> names = names_or_die(from.get(), src);
     std::sort(names.begin(), names.end(), kernfs_before);
     if (newest_first) std::reverse(names.begin(), names.end());
     for (const std::string& n : names)
@@ -125,23 +123,23 @@ int run(int argc, char** argv) {
   const auto [src_parent, src_name] = split(src);
   const auto [dst_parent, dst_name] = split(dst);
   const Fd from(::open(src_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!from) die_errno(kProg, "cannot read " + src, errno);
+  if (!from) die_errno("cannot read " + src, errno);
   struct stat st;
   if (::fstatat(from.get(), src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    die_errno(kProg, "cannot read " + src, errno);
+    die_errno("cannot read " + src, errno);
   if (!S_ISDIR(st.st_mode)) {
     const Fd to(::open(dst_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!to) die_errno(kProg, "cannot open " + dst_parent, errno);
+    if (!to) die_errno("cannot open " + dst_parent, errno);
     Copy{false}.entry(from.get(), src_name, to.get(), dst_name, src, dst);
     return 0;
   }
-  const Fd to = open_empty_dir_or_die(kProg, dst);
+  const Fd to = open_empty_dir_or_die(dst);
   const Fd src_dir(::openat(from.get(), src_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!src_dir) die_errno(kProg, "cannot read " + src, errno);
+  if (!src_dir) die_errno("cannot read " + src, errno);
   const Copy copy{lists_newest_first_or_die(to, dst)};
   copy.children(src_dir, to, src, dst);
   if (::fchmod(to.get(), st.st_mode & 07777) != 0)
-    die_errno(kProg, "cannot set the mode of " + dst, errno);
+    die_errno("cannot set the mode of " + dst, errno);
   return 0;
 }
 

@@ -316,14 +316,23 @@ TEST_F(E2E, FailedWriteIsAFailure) {
   expect_result(b.run({"serial"}, full), "", "", 0);  // nothing to write: nothing fails
 }
 
+// A length of 2^32 - 1 must not size the first buffer: untouched pages
+// would not show in the peak RSS, so the query also runs with its address
+// space limited to 1 GiB, where a 4 GiB buffer cannot even be reserved.
 TEST_F(E2E, HugeLengthDoesNotRaisePeakMemory) {
   const Board b(kSample, "/ { efuse { all@20 { reg = <0x20 0xffffffff>; }; }; };");
   ASSERT_EQ(b.error(), "");
   const Result small = b.run({"mac"});
   const Result huge = b.run({"all"});
-  EXPECT_EQ(huge.out, kMac + std::string(256 - 0x26, '\0'));
-  EXPECT_EQ(huge.status, 0) << huge.err;
+  const std::string tail = kMac + std::string(256 - 0x26, '\0');
+  expect_result(huge, tail, "", 0);
   EXPECT_LE(huge.maxrss_kib, small.maxrss_kib + 1024);
+  if (!setting("EFUSE_GET_SANITIZED").empty())
+    GTEST_SKIP() << "a sanitizer reserves more address space than any limit would leave";
+  std::vector<std::string> argv = {"prlimit", "--as=" + std::to_string(1 << 30), "--"};
+  for (std::string& w : program_argv()) argv.push_back(std::move(w));
+  argv.push_back("all");
+  expect_result(b.run_raw(argv), tail, "", 0);
 }
 
 // A megabyte arrives whole through a pipe, also a non-blocking one that is

@@ -1,39 +1,62 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
-# The program is built hardened: stack protector in its own code, RELRO
-# and immediate binding, and the CPU's control-flow protection (CET on
-# x86-64, return-address signing on arm64).
+# The program is built hardened. Each test checks what the build's own
+# flags (cmake/flags.cmake) add and Debian's toolchain does not do by
+# itself, so that it fails when a flag is lost; what the toolchain does
+# anyway says so in the test's name. Code of our own is checked in its
+# objects, not in the program, whose C library may be built otherwise.
 #   PROGRAM  the program   OBJECTS  its core objects, ':'-separated
 #   ARCH     the target    STATIC   1 when static   OBJDUMP, READELF
 
-setup() { load common; }
-
-@test "its own code calls the stack protector" {
+setup() {
+  load common
   IFS=: read -ra objects <<<"$OBJECTS"
+}
+
+@test "its own code calls the stack protector (-fstack-protector-strong)" {
   run sh -c 'for o; do "$0" -sW "$o"; done' "$READELF" "${objects[@]}"
   assert_success
   assert_output --partial __stack_chk_fail
 }
 
-@test "relocations are read-only once made" {
+@test "relocations are read-only once made (GNU_RELRO: the linker's default)" {
   run "$READELF" -lW "$PROGRAM"
   assert_output --partial GNU_RELRO
-  if [ "$STATIC" != 1 ]; then
-    run "$READELF" -dW "$PROGRAM"
+}
+
+# Where there is a dynamic section (a dynamic program, a static-pie) it says
+# BIND_NOW. A static program has none: there, -z now is what puts the
+# whole GOT under RELRO, leaving no writable .got.plt.
+@test "immediate binding, no writable GOT (-z now)" {
+  run "$READELF" -dW "$PROGRAM"
+  if [[ $output == *"Dynamic section"* ]]; then
     assert_output --regexp 'FLAGS.*BIND_NOW|FLAGS_1.*NOW'
+  else
+    [ "$STATIC" = 1 ] || fail "a dynamic program without a dynamic section"
+    run "$READELF" -SW "$PROGRAM"
+    assert_success
+    refute_output --partial .got.plt
   fi
 }
 
-@test "arm64: return addresses are signed" {
+@test "arm64: its own code signs return addresses (-mbranch-protection=standard)" {
   [ "$ARCH" = aarch64 ] || skip "not arm64"
-  run "$OBJDUMP" -d "$PROGRAM"
+  run "$OBJDUMP" -d "${objects[@]}"
   assert_output --partial paciasp
   assert_output --partial autiasp
 }
 
-@test "x86-64: indirect branches land on endbr64" {
+@test "x86-64: its own indirect branches land on endbr64 (-fcf-protection)" {
   [ "$ARCH" = x86_64 ] || skip "not x86-64"
-  IFS=: read -ra objects <<<"$OBJECTS"
   run "$OBJDUMP" -d "${objects[@]}"
   assert_output --partial endbr64
+}
+
+# fail() keeps a 4 KiB line buffer on the stack: a frame that size is
+# probed a page at a time. (On arm64 the guard is 64 KiB: no frame of ours
+# is that large, so there is nothing to see.)
+@test "x86-64: a page-sized frame probes the stack (-fstack-clash-protection)" {
+  [ "$ARCH" = x86_64 ] || skip "not x86-64"
+  run "$OBJDUMP" -d "${objects[@]}"
+  assert_output --regexp 'orq +\$0x0,(0x[0-9a-f]+)?\(%rsp\)'
 }

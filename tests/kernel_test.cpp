@@ -120,17 +120,28 @@ std::string without_named_differences(const std::string& manifest) {
   return out;
 }
 
-TEST_F(KernelTest, DeviceTreeViewMatchesThePcView) {
+// The sample board, and one at the kernel's limits: more properties of
+// one name than it renames, nodes deeper than it unflattens.
+const Source kTreeFixtures[] = {kSample, {"tests/boards/extremes.dts", "examples/sample.img"}};
+
+class TreeViews : public KernelTest, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(TreeViews, DeviceTreeViewMatchesThePcView) {
   const std::string top = setting("EFUSE_GET_SOURCE") + "/";
   const TmpTree t;
+  // Compiled here: dtc refuses the fixture's repeated names unless told.
+  const Result dtc =
+      spawn({"dtc", "-q", "-E", "no-name_properties", "-E", "no-duplicate_property_names", "-I",
+             "dts", "-O", "dtb", "-o", t.path("board.dtb"), top + GetParam().dts});
+  ASSERT_EQ(dtc.status, 0) << dtc.err;
   const std::string manifest = setting("EFUSE_GET_MANIFEST");
   const Result boot = spawn({tool("boot-board"), "--with", manifest, "--dump-dtb",
-                             t.path("final.dtb"), top + kSample.dts, top + kSample.image,
+                             t.path("final.dtb"), t.path("board.dtb"), top + GetParam().image,
                              "tree-manifest --sizes /sys/firmware/devicetree/base"});
   ASSERT_EQ(boot.status, 0) << boot.err;
 
   const Result layout =
-      spawn({tool("lay-out-board"), t.path("final.dtb"), top + kSample.image, t.path("dev")});
+      spawn({tool("lay-out-board"), t.path("final.dtb"), top + GetParam().image, t.path("dev")});
   ASSERT_EQ(layout.status, 0) << layout.err;
   std::vector<std::string> argv = {tool("run-on-device"), t.path("dev")};
   for (std::string& w : words(setting("EFUSE_GET_LAUNCHER"))) argv.push_back(std::move(w));
@@ -140,5 +151,12 @@ TEST_F(KernelTest, DeviceTreeViewMatchesThePcView) {
 
   EXPECT_EQ(without_named_differences(pc.out), without_named_differences(boot.out));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernel, TreeViews, ::testing::ValuesIn(kTreeFixtures),
+                         [](const auto& param) {
+                           std::string n = param.param.dts;
+                           n = n.substr(n.rfind('/') + 1);
+                           return n.substr(0, n.find('.'));
+                         });
 
 }  // namespace

@@ -125,6 +125,98 @@ patch() {
   done < <(hostile_cases)
 }
 
+# blob STRUCT: a version-17 blob around the structure block STRUCT (a Perl
+# expression of bytes), with no reservations and no strings.
+blob() {
+  STRUCT=$1 perl -e '
+    my $s = eval $ENV{STRUCT};
+    my $end = 56 + length $s;
+    print pack("N10", 0xd00dfeed, $end, 56, $end, 40, 17, 16, 0, 0, length $s), "\0" x 16, $s'
+}
+
+# A root node holding a chain of N nodes named "d", one inside the other.
+chain() { blob "pack('N', 1) . \"\\0\" x 4 . (pack('N', 1) . \"d\\0\\0\\0\") x $1 . pack('N', 2) x ($1 + 1) . pack('N', 9)"; }
+
+@test "a crafted blob is one line and status 1, never a crash" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  # A structure block that ends before it starts a node: libfdt's check lets it pass.
+  blob "pack('N', 9)" >"$t/no-root.dtb"
+  [ "$(stat -c %s "$t/no-root.dtb")" -eq 60 ] || fail "not the 60-byte blob"
+  # Version 15: libfdt's own check crashes on it.
+  cp "$t/nested.dtb" "$t/v15.dtb"
+  printf '\0\0\0\17\0\0\0\0' | dd of="$t/v15.dtb" bs=1 seek=20 conv=notrunc 2>/dev/null
+  fails_with "dtb-to-sysfs: $t/no-root.dtb: not a valid device tree blob: no root node" \
+    "$t/no-root.dtb" "$t/t1"
+  fails_with "dtb-to-sysfs: $t/v15.dtb: device tree blob version 15; only 16 and later are read" \
+    "$t/v15.dtb" "$t/t2"
+  # A name too long for a line is cut in the middle, and a newline in it escaped.
+  name=$(printf 'x%.0s' $(seq 1 3000))
+  printf '/dts-v1/;\n/ { n { %s = "x"; }; };\n' "$name" >"$t/long.dts"
+  dtc -q -I dts -O dtb -o "$t/long.dtb" "$t/long.dts"
+  patch "x{3000}" "a/$(printf 'x%.0s' $(seq 1 2997))\\n" "$t/long.dtb" "$t/long-bad.dtb"
+  run --separate-stderr "$DTB_TO_SYSFS" "$t/long-bad.dtb" "$t/t3"
+  assert_failure 1
+  prefix="dtb-to-sysfs: "
+  [ "${#stderr}" -le $((${#prefix} + 512)) ] || fail "a line of ${#stderr} bytes"
+  [[ $stderr == 'dtb-to-sysfs: /n: bad property name "a/xxx'*' ... '*'xxx\x0a"' ]] || fail "stderr: $stderr"
+}
+
+# manifest_of DIR: the sorted manifest of a laid-out tree.
+manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
+
+@test "many equal names: the kernel's 16 renames, then nothing" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  {
+    echo '/dts-v1/;'
+    echo '/ { n {'
+    for i in $(seq 1 5000); do echo "p = <$i>;"; done
+    echo '}; };'
+  } >"$t/equal.dts"
+  dtc -q -E no-duplicate_property_names -I dts -O dtb -o "$t/equal.dtb" "$t/equal.dts"
+  run --separate-stderr "$DTB_TO_SYSFS" "$t/equal.dtb" "$t/tree"
+  assert_success
+  [ "$stderr" = "dtb-to-sysfs: warning: 4983 properties or nodes left out, as the kernel leaves them out: their name was taken, and so were the 16 renames it tries" ] ||
+    fail "stderr: $stderr"
+  {
+    echo 'd 755 ./n'
+    echo 'f 444 ./n/name "n"'
+    echo 'f 444 ./n/p [00 00 00 01]'
+    for i in $(seq 1 16); do printf 'f 444 ./n/p#%d [00 00 00 %02x]\n' "$i" $((i + 1)); done
+    echo 'f 444 ./name [00]'
+  } | LC_ALL=C sort >"$t/expected"
+  manifest_of "$t/tree" >"$t/actual"
+  diff -u "$t/expected" "$t/actual"
+}
+
+@test "deep nesting: the kernel's 62 levels below the root, then nothing" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  chain 10000 >"$t/deep.dtb"
+  run --separate-stderr "$DTB_TO_SYSFS" "$t/deep.dtb" "$t/tree"
+  assert_success
+  [ "$stderr" = "dtb-to-sysfs: warning: nodes more than 62 levels below the root left out, as the kernel leaves them out" ] ||
+    fail "stderr: $stderr"
+  {
+    echo 'f 444 ./name [00]'
+    p=.
+    for _ in $(seq 1 62); do
+      p=$p/d
+      echo "d 755 $p"
+      echo "f 444 $p/name \"d\""
+    done
+  } | LC_ALL=C sort >"$t/expected"
+  manifest_of "$t/tree" >"$t/actual"
+  diff -u "$t/expected" "$t/actual"
+  chain 62 >"$t/62.dtb"  # one level less: all of it, and no warning
+  run --separate-stderr "$DTB_TO_SYSFS" "$t/62.dtb" "$t/tree62"
+  assert_success
+  [ -z "$stderr" ] || fail "stderr: $stderr"
+  manifest_of "$t/tree62" >"$t/actual62"
+  diff -u "$t/expected" "$t/actual62"
+}
+
 @test "lay-out-board replaces its own lay-out and nothing else" {
   bats_require_minimum_version 1.5.0
   t=$BATS_TEST_TMPDIR

@@ -30,11 +30,21 @@ class TmpTree {
 
   void dir(std::string_view rel) const { std::filesystem::create_directories(path(rel)); }
 
+  // Writes `bytes` to `rel`, replacing what is there. A laid-out file is
+  // read-only, which stops its owner's writes but not its replacement:
+  // it is replaced, and keeps its mode. Throws, naming the path, when the
+  // bytes are not written, so that an edit can never silently not happen.
   void file(std::string_view rel, std::string_view bytes) const {
-    const std::filesystem::path p = path(rel);
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    namespace fs = std::filesystem;
+    const fs::path p = path(rel);
+    fs::create_directories(p.parent_path());
+    const fs::file_status old = fs::symlink_status(p);
+    if (fs::is_regular_file(old)) fs::remove(p);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+    if (fs::is_regular_file(old)) fs::permissions(p, old.permissions());
   }
 
   void link(std::string_view rel, std::string_view target) const {

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr std::string_view kProg = "tree-manifest";
-
 struct Options {
   bool sorted = false;
   bool sizes = false;
@@ -72,39 +70,37 @@ std::string mode_text(const struct stat& st, const Options& o) {
 
 void print_or_die(const std::string& line) {
   if (const int err = write_all(STDOUT_FILENO, line + "\n"); err != 0)
-    die_errno(kProg, "cannot write", err);
+    die_errno("cannot write", err);
 }
 
 void walk(int dirfd, const std::string& rel, const std::string& path, const Options& o) {
-  std::vector<std::string> names = names_or_die(kProg, dirfd, path);
+  std::vector<std::string> names = names_or_die(dirfd, path);
   if (o.sorted) std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     const std::string r = rel + "/" + n, p = path + "/" + n;
     struct stat st;
     if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      die_errno(kProg, "cannot stat " + p, errno);
+      die_errno("cannot stat " + p, errno);
     if (S_ISDIR(st.st_mode)) {
       print_or_die("d " + mode_text(st, o) + " " + r);
       const Fd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) die_errno(kProg, "cannot open " + p, errno);
+      if (!sub) die_errno("cannot open " + p, errno);
       walk(sub.get(), r, p, o);
     } else if (S_ISLNK(st.st_mode)) {
       char target[4096];
       const ssize_t len = ::readlinkat(dirfd, n.c_str(), target, sizeof target);
-      if (len < 0) die_errno(kProg, "cannot read " + p, errno);
+      if (len < 0) die_errno("cannot read " + p, errno);
       print_or_die("l " + r + " -> " + std::string(target, static_cast<std::size_t>(len)));
     } else {
       const Fd f(::openat(dirfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!f) die_errno(kProg, "cannot open " + p, errno);
-      const std::vector<char> v = read_all_or_die(kProg, f, p);
+      if (!f) die_errno("cannot open " + p, errno);
+      const std::vector<char> v = read_all_or_die(f, p);
       print_or_die("f " + mode_text(st, o) + " " + r + value_text({v.data(), v.size()}));
     }
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options o;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -119,7 +115,13 @@ int main(int argc, char** argv) {
   if (i + 1 != argc) fail("usage: tree-manifest [--sorted] [--sizes] DIR");
   const std::string dir = argv[i];
   const Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) die_errno(kProg, "cannot open " + dir, errno);
+  if (!root) die_errno("cannot open " + dir, errno);
   walk(root.get(), ".", dir, o);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run_or_die(run, argc, argv, "tree-manifest: ", "out of memory");
 }

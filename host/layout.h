@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// Laying out a compiled device tree as the kernel shows it under
+// /sys/firmware/devicetree/base: what dtb-to-sysfs does, as a function a
+// fuzzer can call too.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+// What the kernel leaves out of its view, and so the layout too.
+struct LeftOut {
+  bool deep_nodes = false;  // nodes deeper than the kernel unflattens
+  std::size_t names = 0;    // properties and nodes without a free name
+};
+
+// Lays out `blob` (called `what` in messages) in the directory `dir`, which
+// must be new or empty. Dies (throws its one line) on a blob that is not a
+// valid device tree, on a name that is no file name, or on a file that
+// cannot be made; nothing is ever made outside `dir`.
+LeftOut lay_out_blob(std::span<const char> blob, const std::string& what, const std::string& dir);

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// libFuzzer target: dtb-to-sysfs's layout of any bytes. Each input is laid
+// out in a scratch directory of the process's own; after each, whatever
+// happened, it checks what dtb-to-sysfs promises for every input:
+//   - the tree is laid out, or refused with one line of bounded length;
+//   - nothing appeared outside DIR, and no descriptor is left open;
+// and AddressSanitizer and UndefinedBehaviorSanitizer watch the rest.
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "layout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the layout goes: R/box/a/b/c/tree, so that a name that climbs out
+// of DIR lands somewhere this can see.
+struct Scratch {
+  fs::path root, tree;
+  std::vector<std::string> expected;  // what R holds besides the tree
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+const Scratch& scratch() {
+  static const Scratch s = [] {
+    std::string tmpl = (fs::temp_directory_path() / "efuse-fuzz.XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    fs::create_directories(fs::path(tmpl) / "box/a/b/c");
+    return Scratch{
+        tmpl, fs::path(tmpl) / "box/a/b/c/tree", {"box", "box/a", "box/a/b", "box/a/b/c"}};
+  }();
+  return s;
+}
+
+[[noreturn]] void broken(const std::string& what) {
+  std::fprintf(stderr, "layout_fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Everything below R but the tree itself, in a fixed order.
+std::vector<std::string> outside_the_tree(const Scratch& s) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(s.root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path() == s.tree) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    found.push_back(fs::relative(it->path(), s.root).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Scratch& s = scratch();
+  const std::vector<char> blob(data, data + size);  // aligned, as a file read would be
+  const int before = open_descriptors();
+  try {
+    lay_out_blob(blob, "input", s.tree.string());
+  } catch (const std::runtime_error& e) {
+    const std::string line = e.what();
+    if (line.empty() || line.size() > 512 || line.find('\n') != std::string::npos)
+      broken("not one bounded line: " + line.substr(0, 600));
+  }
+  if (open_descriptors() != before) broken("a descriptor was left open");
+  if (outside_the_tree(s) != s.expected) broken("something was made outside DIR");
+  fs::remove_all(s.tree);
+  return 0;
+}
