@@ -2,6 +2,7 @@
 // The entry of the end-to-end drivers.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 
@@ -20,5 +21,15 @@ int main(int argc, char** argv) {
   // The scripts the drivers run find the host tools through the environment.
   setenv("EFUSE_GET_HOST_TOOLS", setting("EFUSE_GET_HOST_TOOLS").c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  catch_stop_signals();
+  const int status = RUN_ALL_TESTS();
+  if (const int sig = stop_signal()) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+  // Nothing ran, everything was skipped: CTest shows that as skipped
+  // (SKIP_RETURN_CODE), not as passed.
+  const ::testing::UnitTest& u = *::testing::UnitTest::GetInstance();
+  if (status == 0 && u.successful_test_count() == 0 && u.skipped_test_count() > 0) return 77;
+  return status;
 }

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,29 @@ constexpr Setting kSettings[] = {
     {"EFUSE_GET_HOST_TOOLS", E2E_EFUSE_GET_HOST_TOOLS, true},
     {"EFUSE_GET_MANIFEST", E2E_EFUSE_GET_MANIFEST, false},
 };
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void note_stop(int sig) { g_stop = sig; }
+
+}  // namespace
+
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_stop;  // no SA_RESTART: poll() returns at once
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+int stop_signal() { return g_stop; }
+
+namespace {
+
+// After a stop signal: no further test starts, and this one ends here.
+[[noreturn]] void stopped() {
+  GTEST_FLAG_SET(fail_fast, true);
+  throw std::runtime_error("stopped by signal " + std::to_string(g_stop));
+}
 
 }  // namespace
 
@@ -64,6 +89,7 @@ std::vector<std::string> words(const std::string& s) {
 
 Result spawn(const std::vector<std::string>& argv, const Output& output,
              const std::string& in_file) {
+  if (g_stop) stopped();
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   if (output.nonblocking) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
@@ -90,7 +116,12 @@ Result spawn(const std::vector<std::string>& argv, const Output& output,
   std::string* sinks[] = {&r.out, &r.err};
   int open_fds = 0;
   for (const pollfd& p : fds) open_fds += p.fd >= 0;
+  bool told = false;
   while (open_fds > 0) {
+    if (g_stop && !told) {
+      kill(pid, SIGTERM);
+      told = true;
+    }
     if (poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
@@ -110,6 +141,7 @@ Result spawn(const std::vector<std::string>& argv, const Output& output,
   wait4(pid, &st, 0, &ru);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.maxrss_kib = ru.ru_maxrss;
+  if (g_stop) stopped();
   return r;
 }
 

@@ -44,6 +44,13 @@ struct Output {
   bool ignore_sigpipe = false;  // the program starts with SIGPIPE ignored
 };
 
+// Ctrl-C, SIGTERM or SIGHUP to a driver: the running program gets SIGTERM,
+// and this is thrown from spawn(), so that every test's temporary tree is
+// removed on the way out; main then ends with that signal. Installed by
+// main.
+void catch_stop_signals();
+int stop_signal();  // the one that came, or 0
+
 // Runs argv with stdin from `in_file`, stdout as `output` says, stderr to a
 // pipe; collects both pipes and the peak RSS. SIGPIPE is at its default,
 // as a shell leaves it, unless `output` says otherwise.

@@ -223,17 +223,25 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
   board=$EFUSE_GET_SOURCE/examples/sample.dts image=$EFUSE_GET_SOURCE/examples/sample.img
   run "$tools/lay-out-board" "$board" "$image" "$t/dev"
   assert_success
-  run "$tools/lay-out-board" "$board" "$image" "$t/dev"  # an earlier lay-out: replaced
+  run "$tools/lay-out-board" "$board" "$image" "$t/dev"  # its own lay-out: replaced
   assert_success
   assert [ -f "$t/dev/base/efuse/mac@20/reg" ]
 
   touch "$t/dev/notes.txt"
   run --separate-stderr "$tools/lay-out-board" "$board" "$image" "$t/dev"
   assert_failure 1
-  [ "$stderr" = "lay-out-board: $t/dev holds notes.txt, which lay-out-board did not make; refusing to delete it" ] ||
+  [ "$stderr" = "lay-out-board: $t/dev holds notes.txt, which lay-out-board did not make; refusing to touch it" ] ||
     fail "stderr: $stderr"
   assert [ -f "$t/dev/notes.txt" ]
   assert [ -f "$t/dev/base/efuse/mac@20/reg" ]
+
+  # Named like a lay-out, but not one: a user's base/ is never deleted.
+  mkdir -p "$t/mine/base/docs" && echo keep >"$t/mine/base/docs/important.txt"
+  run --separate-stderr "$tools/lay-out-board" "$board" "$image" "$t/mine"
+  assert_failure 1
+  [ "$stderr" = "lay-out-board: $t/mine is not empty and not a lay-out of lay-out-board's; refusing to touch it" ] ||
+    fail "stderr: $stderr"
+  assert [ "$(cat "$t/mine/base/docs/important.txt")" = keep ]
 
   mkdir "$t/home" && touch "$t/home/.profile"
   run --separate-stderr "$tools/lay-out-board" "$board" "$image" "$t/home"
@@ -244,4 +252,9 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
   run --separate-stderr "$tools/lay-out-board" "$board" "$image" "$t/link"
   assert_failure 1
   [ "$stderr" = "lay-out-board: $t/link: not a directory; refusing to replace it" ] || fail "stderr: $stderr"
+
+  mkdir "$t/empty"  # an empty directory is as good as a new one
+  run "$tools/lay-out-board" "$board" "$image" "$t/empty"
+  assert_success
+  assert [ -f "$t/empty/.lay-out-board" ]
 }
