@@ -102,6 +102,17 @@ std::vector<Result> parse_records(const std::string& stream, std::size_t count) 
   return records;
 }
 
+// Each record beside the one it must equal, named by its query.
+void expect_records(const std::vector<Result>& got, const std::vector<Result>& want,
+                    const std::vector<Query>& qs) {
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    SCOPED_TRACE(qs[i].title);
+    EXPECT_EQ(got[i].out, want[i].out);
+    EXPECT_EQ(got[i].err, want[i].err);
+    EXPECT_EQ(got[i].status, want[i].status);
+  }
+}
+
 std::string test_name(std::string s) {
   for (char& c : s)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -135,12 +146,9 @@ TEST_P(Boots, EveryQueryOfTheBoard) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<Result> got = parse_records(r.out, qs.size());
   ASSERT_EQ(got.size(), qs.size()) << r.out << r.err;
-  for (std::size_t i = 0; i < qs.size(); ++i) {
-    SCOPED_TRACE(qs[i].title);
-    EXPECT_EQ(got[i].out, qs[i].out);
-    EXPECT_EQ(got[i].err, qs[i].err);
-    EXPECT_EQ(got[i].status, qs[i].status);
-  }
+  std::vector<Result> want;
+  for (const Query& q : qs) want.push_back({q.out, q.err, q.status});
+  expect_records(got, want, qs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Boots, ::testing::ValuesIn(kernel_boards()),
@@ -194,14 +202,14 @@ TEST_P(TreeViews, DeviceTreeViewMatchesThePcView) {
   const std::string top = setting("EFUSE_GET_SOURCE") + "/";
   const TmpTree t;
   // Compiled here: dtc refuses the fixture's repeated names unless told.
-  const Result dtc = spawn({"dtc", "-q", "-E", "no-name_properties", "-E",
-                            "no-duplicate_property_names", "-I", "dts", "-O", "dtb", "-o",
-                            t.path("board.dtb"), top + fixture.dts});
+  const Result dtc =
+      spawn({"dtc", "-q", "-E", "no-name_properties", "-E", "no-duplicate_property_names", "-I",
+             "dts", "-O", "dtb", "-o", t.path("board.dtb"), top + fixture.dts});
   ASSERT_EQ(dtc.status, 0) << dtc.err;
   const std::string manifest = setting("EFUSE_GET_MANIFEST");
-  const Result r = boot(kernel, {"--with", manifest, "--dump-dtb", t.path("final.dtb"),
-                                 t.path("board.dtb"), top + fixture.image,
-                                 "tree-manifest --sizes /sys/firmware/devicetree/base"});
+  const Result r =
+      boot(kernel, {"--with", manifest, "--dump-dtb", t.path("final.dtb"), t.path("board.dtb"),
+                    top + fixture.image, "tree-manifest --sizes /sys/firmware/devicetree/base"});
   ASSERT_EQ(r.status, 0) << r.err;
 
   const Result layout =
@@ -253,8 +261,9 @@ RandomBoard random_board(std::mt19937& rng) {
   const unsigned size = 1 + pick(200);
   for (unsigned i = 0; i < size; ++i) b.image += static_cast<char>(pick(256));
   std::set<std::string> names;
-  b.dts = "/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n\tefuse {\n"
-          "\t\t#address-cells = <1>;\n\t\t#size-cells = <1>;\n";
+  b.dts =
+      "/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n\tefuse {\n"
+      "\t\t#address-cells = <1>;\n\t\t#size-cells = <1>;\n";
   const unsigned fields = 1 + pick(8);
   for (unsigned i = 0; i < fields; ++i) {
     const std::string node = kNames[pick(4)];
@@ -268,10 +277,16 @@ RandomBoard random_board(std::mt19937& rng) {
     names.insert(name);
     const unsigned offset = pick(size + 16), length = pick(24);
     switch (pick(8)) {
-      case 0: break;  // no reg: a query of it fails
-      case 1: f << " reg = <" << offset << ">;"; break;
-      case 2: f << " reg = <" << offset << " " << length << " " << pick(9) << ">;"; break;
-      default: f << " reg = <" << offset << " " << length << ">;";
+      case 0:
+        break;  // no reg: a query of it fails
+      case 1:
+        f << " reg = <" << offset << ">;";
+        break;
+      case 2:
+        f << " reg = <" << offset << " " << length << " " << pick(9) << ">;";
+        break;
+      default:
+        f << " reg = <" << offset << " " << length << ">;";
     }
     b.dts += f.str() + " };\n";
   }
@@ -316,12 +331,7 @@ TEST_P(RandomBoards, PcViewAndKernelAgree) {
     const std::vector<Result> on_kernel = parse_records(k.out, qs.size());
     ASSERT_EQ(on_pc.size(), qs.size()) << pc.out;
     ASSERT_EQ(on_kernel.size(), qs.size()) << k.out << k.err;
-    for (std::size_t i = 0; i < qs.size(); ++i) {
-      SCOPED_TRACE(qs[i].title);
-      EXPECT_EQ(on_pc[i].out, on_kernel[i].out);
-      EXPECT_EQ(on_pc[i].err, on_kernel[i].err);
-      EXPECT_EQ(on_pc[i].status, on_kernel[i].status);
-    }
+    expect_records(on_kernel, on_pc, qs);
   }
 }
 

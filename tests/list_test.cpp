@@ -21,12 +21,7 @@ namespace {
 using ::testing::ExitedWithCode;
 using ::testing::StrEq;
 
-// A 64-byte image; byte i holds i.
-std::string image() {
-  std::string s;
-  for (int i = 0; i < 64; ++i) s += static_cast<char>(i);
-  return s;
-}
+std::string image() { return counting_image(); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> parts;

@@ -19,12 +19,7 @@ namespace {
 using ::testing::ExitedWithCode;
 using ::testing::StrEq;
 
-// A 64-byte image; byte i holds i, so every range shows where it came from.
-std::string image() {
-  std::string s;
-  for (int i = 0; i < 64; ++i) s += static_cast<char>(i);
-  return s;
-}
+std::string image() { return counting_image(); }
 
 // The sample board's layout: two fields and the node's own properties.
 class LookupTest : public ::testing::Test {

@@ -67,5 +67,13 @@ inline std::string reg(std::uint32_t offset, std::uint32_t length) {
   return r;
 }
 
+// An image of `n` bytes whose byte i holds i, so that every range shows
+// where it came from.
+inline std::string counting_image(int n = 64) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += static_cast<char>(i);
+  return s;
+}
+
 // String literals that keep their embedded NULs.
 inline std::string operator""_b(const char* s, std::size_t n) { return std::string(s, n); }
