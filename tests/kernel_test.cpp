@@ -68,19 +68,20 @@ std::string shell_quoted(const std::string& s) {
 }
 
 // A script that runs every query and writes, for each, a header line
-// "STATUS OUT_BYTES ERR_BYTES" and then the bytes of both streams.
+// "STATUS OUT_BYTES ERR_BYTES" and then the bytes of both streams. Its
+// files are its own: on the PC view /tmp is the machine's, shared.
 std::string query_script(const std::vector<Query>& qs) {
-  std::string s;
+  std::string s = "d=$(mktemp -d) || exit 1\n";
   for (const Query& q : qs) {
     s += "efuse-get";
     for (const std::string& a : q.args) {
       s += ' ';
       s += shell_quoted(a);
     }
-    s += " </dev/null >/tmp/o 2>/tmp/e; s=$?; "
-         "echo \"$s $(wc -c </tmp/o) $(wc -c </tmp/e)\"; cat /tmp/o /tmp/e\n";
+    s += " </dev/null >\"$d/o\" 2>\"$d/e\"; s=$?; "
+         "echo \"$s $(wc -c <\"$d/o\") $(wc -c <\"$d/e\")\"; cat \"$d/o\" \"$d/e\"\n";
   }
-  return s;
+  return s + "rm -rf \"$d\"\n";
 }
 
 std::vector<Result> parse_records(const std::string& stream, std::size_t count) {
