@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: sysfs-copy SRC DST";
 
-[[noreturn]] void die(std::string_view line) { ::die(line); }
-
 // kernfs_name_hash() of a 64-bit kernel with no namespace: the dcache's
 // partial_name_hash over the name's (unsigned) bytes, hash_long() down to
 // 32 bits, then the three values sysfs keeps for itself moved aside.

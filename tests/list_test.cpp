@@ -23,14 +23,6 @@ using ::testing::StrEq;
 
 std::string image() { return counting_image(); }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(s);
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  return parts;
-}
-
 class ListTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -73,6 +75,16 @@ inline std::string counting_image(int n = 64) {
   std::string s;
   for (int i = 0; i < n; ++i) s += static_cast<char>(i);
   return s;
+}
+
+// The fields of `s` between `sep`s: the columns of a --list line, or its
+// lines.
+inline std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(s);
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
 }
 
 // String literals that keep their embedded NULs.

@@ -28,6 +28,7 @@
 
 #include "efuse_list.h"
 #include "efuse_lookup.h"
+#include "tmp_tree.h"
 
 namespace {
 
@@ -112,14 +113,6 @@ std::optional<std::string> expected(const fs::path& node, const std::string& ima
   }
   closedir(d);
   return value;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(s);
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  return parts;
 }
 
 }  // namespace
