@@ -218,6 +218,9 @@ Result Board::run(const std::vector<std::string>& args, const Output& output) co
 
 Result Board::run_raw(const std::vector<std::string>& command, const Output& output) const {
   std::vector<std::string> argv = {tool("run-on-device"), t_.path("dev")};
+  // run-on-device gives its command the signals at their defaults, as a
+  // shell would: an ignored SIGPIPE is set inside.
+  if (output.ignore_sigpipe) argv.insert(argv.end(), {"sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"});
   argv.insert(argv.end(), command.begin(), command.end());
   return spawn(argv, output);
 }

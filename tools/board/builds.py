@@ -1,0 +1,111 @@
+# SPDX-License-Identifier: MIT
+"""The builds the board tools run: the native efuse-get with the host tools
+(dtb-to-sysfs, sysfs-copy) for the PC view, and the static arm64 efuse-get
+for the kernel view. Each is found in the checkout, or built there once."""
+
+import os
+import shutil
+import struct
+
+from . import proc
+
+# The checkout: tools/board/ is two below it.
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# First match first: build/ (what tools/demo and the README make), then the
+# dev and release presets' trees.
+NATIVE_BUILDS = ("build", "build-dev", "build-release")
+
+
+def _runnable(path):
+    return os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def find_native(top):
+    """The first native build that has efuse-get and both host tools, or None."""
+    for b in NATIVE_BUILDS:
+        d = os.path.join(top, b)
+        if all(_runnable(os.path.join(d, p)) for p in ("efuse-get", "host/dtb-to-sysfs", "host/sysfs-copy")):
+            return d
+    return None
+
+
+def native(top, say):
+    """The native build, made in build/ first when there is none."""
+    found = find_native(top)
+    if found:
+        return found
+    build = os.path.join(top, "build")
+    say(f"building efuse-get and the host tools in {build} (once, about a minute)")
+    what = f"building efuse-get and the host tools in {build} failed"
+    proc.run([os.path.join(top, "tools/deps")], what)
+    proc.run(["cmake", "-S", top, "-B", build], what)
+    proc.run(["cmake", "--build", build, "--target", "efuse-get", "dtb-to-sysfs", "sysfs-copy",
+              "-j", str(os.cpu_count() or 1)], what)
+    return build
+
+
+def host_tools(top):
+    """The directory holding dtb-to-sysfs and sysfs-copy: EFUSE_GET_HOST_TOOLS,
+    else a build in this checkout, else the directory on PATH that has both."""
+    if os.environ.get("EFUSE_GET_HOST_TOOLS"):
+        return os.environ["EFUSE_GET_HOST_TOOLS"]
+    found = find_native(top)
+    if found:
+        return os.path.join(found, "host")
+    p = shutil.which("dtb-to-sysfs")
+    if p and _runnable(os.path.join(os.path.dirname(p), "sysfs-copy")):
+        return os.path.dirname(p)
+    return None
+
+
+def need_host_tool(top, name):
+    d = host_tools(top)
+    if not d or not _runnable(os.path.join(d, name)):
+        raise proc.Fatal("no dtb-to-sysfs and sysfs-copy: run tools/run-board once (it builds them), "
+                         "build them (cmake -S . -B build && cmake --build build), or set EFUSE_GET_HOST_TOOLS")
+    return os.path.join(d, name)
+
+
+def put_first_on_path(build):
+    """The build's efuse-get and host tools before anything else of that name."""
+    os.environ["PATH"] = os.pathsep.join([build, os.path.join(build, "host"), os.environ.get("PATH", "")])
+
+
+_EM_AARCH64 = 183
+_PT_INTERP = 3
+
+
+def _static_arm64(path):
+    """Whether PATH is a 64-bit little-endian aarch64 ELF program that needs
+    no program interpreter (the dynamic loader): a static one."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if len(head) < 64 or head[:6] != b"\x7fELF\x02\x01":
+                return False
+            machine, = struct.unpack_from("<H", head, 18)
+            phoff, = struct.unpack_from("<Q", head, 32)
+            phentsize, phnum = struct.unpack_from("<HH", head, 54)
+            f.seek(phoff)
+            table = f.read(phentsize * phnum)
+    except OSError:
+        return False
+    if machine != _EM_AARCH64 or len(table) < phentsize * phnum:
+        return False
+    return all(struct.unpack_from("<I", table, i * phentsize)[0] != _PT_INTERP for i in range(phnum))
+
+
+def arm64_efuse_get(top, say):
+    """EFUSE_GET, or the checkout's arm64 release, built first if need be."""
+    path = os.environ.get("EFUSE_GET")
+    if not path:
+        path = os.path.join(top, "build-arm64-release/efuse-get")
+        if not _runnable(path):
+            say(f"building the arm64 efuse-get in {top}/build-arm64-release (once, about a minute)")
+            what = "building the arm64 efuse-get failed"
+            proc.run(["cmake", "--preset", "arm64-release"], what, cwd=top)
+            proc.run(["cmake", "--build", "--preset", "arm64-release", "--target", "efuse-get"], what, cwd=top)
+    if not _static_arm64(path):
+        raise proc.Fatal(f"{path}: not a static arm64 program")
+    return path

@@ -1,0 +1,65 @@
+# SPDX-License-Identifier: MIT
+"""The initramfs the kernel view boots: a gzipped cpio archive in the
+kernel's "newc" format, written here, with tools/board-init as /init."""
+
+import gzip
+import os
+
+_DIR = 0o040755
+_FILE = 0o100644
+_PROGRAM = 0o100755
+
+
+def _entry(number, name, mode, data=b""):
+    # Each field eight hex digits: inode, mode, uid, gid, links, mtime,
+    # size, device major and minor, rdev major and minor, name size, check.
+    fields = (number, mode, 0, 0, 2 if mode == _DIR else 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0)
+    head = b"070701" + b"".join(b"%08x" % f for f in fields) + name + b"\0"
+    return head + b"\0" * (-len(head) % 4) + data + b"\0" * (-len(data) % 4)
+
+
+def archive(files):
+    """FILES maps a path in the guest ("bin/busybox") to (mode, bytes); a
+    mode of None makes a directory. Parents come before what they hold."""
+    out = []
+    for number, path in enumerate(sorted(files), start=1):
+        mode, data = files[path]
+        out.append(_entry(number, path.encode(), _DIR if mode is None else mode, data or b""))
+    out.append(_entry(0, b"TRAILER!!!", 0))
+    return gzip.compress(b"".join(out), compresslevel=1, mtime=0)
+
+
+def program(data):
+    return (_PROGRAM, data)
+
+
+def plain(data):
+    return (_FILE, data)
+
+
+DIRECTORY = (None, None)
+
+
+def board(kernel, efuse_get, extra, command, terminal, init):
+    """The board's initramfs: busybox and efuse-get with the EXTRA files in
+    bin/, the kernel's modules, its nvmem driver's name, the COMMAND, and
+    INIT (tools/board-init) as /init; TERMINAL, when given, is the line
+    pair board-init reads from /terminal."""
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    files = {d: DIRECTORY for d in ("bin", "lib", "lib/modules", "proc", "sys", "dev", "tmp")}
+    files["bin/busybox"] = program(read(os.path.join(kernel, "busybox")))
+    files["bin/efuse-get"] = program(read(efuse_get))
+    for f in extra:
+        files[f"bin/{os.path.basename(f)}"] = program(read(f))
+    modules = os.path.join(kernel, "modules")
+    for m in os.listdir(modules):
+        files[f"lib/modules/{m}"] = plain(read(os.path.join(modules, m)))
+    files["driver"] = plain(read(os.path.join(kernel, "driver")))
+    files["command"] = plain(os.fsencode(command))
+    if terminal is not None:
+        files["terminal"] = plain(terminal.encode())
+    files["init"] = program(read(init))
+    return archive(files)

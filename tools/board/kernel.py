@@ -1,0 +1,307 @@
+# SPDX-License-Identifier: MIT
+"""The kernel the kernel view boots, and its cache.
+
+Each kernel is fetched once through the machine's own apt sources and
+settings, with an arm64 state and cache of their own, and kept in
+CACHE/kernels/PACKAGE: the kernel image, busybox, the modules the guest
+loads and the nvmem driver that serves the image. It is unpacked in a
+staging directory and moved into kernels/ only when complete, so that
+kernels/ only ever holds complete kernels. Fetches take CACHE/.lock; the
+run that holds it removes what a killed run left (a staging directory,
+package lists)."""
+
+import contextlib
+import errno
+import fcntl
+import glob
+import gzip
+import lzma
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+
+from . import proc
+
+# The modules the guest needs besides its nvmem driver: the console ports.
+_PORT_MODULES = ("virtio_mmio", "virtio_console")
+
+
+def cache_dir():
+    base = os.environ.get("EFUSE_GET_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "efuse-get")
+    return os.path.join(base, "arm64")
+
+
+def _apt_env(cache):
+    """apt with a configuration of its own: arm64, and a state and cache in
+    CACHE/apt. Everything else (sources, mirror, proxy, credentials, signing
+    keys) is the machine's: apt reads its own configuration after this one."""
+    apt = os.path.join(cache, "apt")
+    for d in ("state/lists/partial", "cache/archives/partial"):
+        os.makedirs(os.path.join(apt, d), exist_ok=True)
+    status = os.path.join(apt, "state/status")
+    if not os.path.exists(status):
+        open(status, "w").close()
+    conf = os.path.join(apt, "apt.conf")
+    with open(conf, "w") as f:
+        f.write(f'APT::Architecture "arm64";\nAPT::Architectures {{ "arm64"; }};\n'
+                f'APT::Sandbox::User "root";\nDir::State "{apt}/state";\n'
+                f'Dir::State::status "{status}";\nDir::Cache "{apt}/cache";\n')
+    return dict(os.environ, APT_CONFIG=conf)
+
+
+@contextlib.contextmanager
+def _locked(cache, say):
+    """CACHE's lock, and a cache cleared of what a run killed outright left."""
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, ".lock"), "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            say("waiting for another run's fetch")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        with proc.stops_held():
+            for stale in glob.glob(os.path.join(glob.escape(cache), ".staging.*")):
+                shutil.rmtree(stale, ignore_errors=True)
+            _drop_lists(cache)
+
+        yield
+
+
+def _drop_lists(cache):
+    # The package lists are large, and read afresh whenever something is fetched.
+    shutil.rmtree(os.path.join(cache, "apt/state/lists"), ignore_errors=True)
+
+
+def _version_key(name):
+    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name)]
+
+
+_SERIES = re.compile(r"linux-image-(\d+\.\d+)[.-].*-arm64")
+
+
+@contextlib.contextmanager
+def _package_lists(cache, say):
+    """Fresh arm64 package lists while the block runs, and CACHE/offered
+    written from them: the newest generic arm64 kernel of each series,
+    "SERIES PACKAGE" a line, and "default PACKAGE" for what
+    linux-image-arm64 depends on. Held under the lock."""
+    env = _apt_env(cache)
+    try:
+        say("reading the arm64 package lists")
+        proc.run(["apt-get", "update", "-q"], "cannot read the arm64 package lists through the machine's apt sources",
+                 env=env)
+        depends = proc.output(["apt-cache", "depends", "linux-image-arm64"], env=env) or ""
+        default = re.search(r"^ *Depends: (linux-image-\S+)$", depends, re.MULTILINE)
+        if not default:
+            raise proc.Fatal("the apt sources offer no arm64 kernel (linux-image-arm64)")
+        newest = {}
+        names = (proc.output(["apt-cache", "pkgnames", "linux-image-"], env=env) or "").split()
+        for name in sorted(names, key=_version_key):
+            m = _SERIES.fullmatch(name)
+            if m and not re.search(r"-(rt|cloud)-arm64$", name):
+                newest[m.group(1)] = name
+        lines = [f"default {default.group(1)}"] + [f"{s} {newest[s]}" for s in sorted(newest, key=_version_key)]
+        _write_atomically(os.path.join(cache, "offered"), "".join(f"{line}\n" for line in lines))
+        yield env
+    finally:
+        with proc.stops_held():
+            _drop_lists(cache)
+
+
+def _write_atomically(path, text):
+    fd, tmp = tempfile.mkstemp(prefix=".new.", dir=os.path.dirname(path))
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.rename(tmp, path)
+    except BaseException:
+        with proc.stops_held():
+            os.unlink(tmp)
+        raise
+
+
+def _offered(cache):
+    """{series: package} from CACHE/offered, "default" among them."""
+    try:
+        with open(os.path.join(cache, "offered")) as f:
+            return dict(line.split(" ", 1) for line in f.read().splitlines() if " " in line)
+    except FileNotFoundError:
+        return {}
+
+
+def offered_series(cache, say):
+    """The lines of --kernels, from fresh package lists."""
+    with _locked(cache, say), _package_lists(cache, say):
+        pass
+    return [f"{s} {p}" for s, p in _offered(cache).items() if s != "default"]
+
+
+def _resolve(cache, wanted):
+    """The package WANTED names: itself when it is one, else the series's
+    (compared as text: 6.10 is not 6.1) from CACHE/offered, or None."""
+    if wanted.startswith("linux-image-"):
+        return wanted
+    return _offered(cache).get(wanted)
+
+
+def _complete(cache, package):
+    return package and os.path.isfile(os.path.join(cache, "kernels", package, "driver"))
+
+
+def prepare(say):
+    """The directory of the chosen kernel (EFUSE_GET_KERNEL, else the
+    default), fetched first if it is not in the cache."""
+    cache = cache_dir()
+    wanted = os.environ.get("EFUSE_GET_KERNEL") or "default"
+    package = _resolve(cache, wanted)
+    if not _complete(cache, package):
+        with _locked(cache, say):
+            # Another run may have fetched it while this one waited.
+            package = _resolve(cache, wanted)
+            if not _complete(cache, package):
+                with _package_lists(cache, say) as env:
+                    package = _resolve(cache, wanted)
+                    if not package:
+                        shown = os.environ.get("EFUSE_GET_KERNEL", "")
+                        raise proc.Fatal(f"the apt sources offer no kernel {shown} (boot-board --kernels lists them)")
+                    if not _complete(cache, package):
+                        _fetch(cache, package, env, say)
+    return os.path.join(cache, "kernels", package)
+
+
+def _fetch(cache, package, env, say):
+    """PACKAGE and busybox, unpacked into CACHE/kernels/PACKAGE by way of a
+    staging directory that every way out but a completed move removes."""
+    staging = tempfile.mkdtemp(prefix=".staging.", dir=cache)
+    try:
+        info = proc.output(["apt-cache", "show", package], env=env) or ""
+        size = re.search(r"^Size: (\d+)$", info, re.MULTILINE)
+        version = re.search(r"^Version: (\S+)$", info, re.MULTILINE)
+        say(f"fetching {package} ({f'{int(size.group(1)) // 1000000} MB ' if size else ''}and busybox), once")
+        proc.run(["apt-get", "download", "-q", package, "busybox-static"],
+                 f"cannot fetch {package} and busybox-static through the machine's apt sources", env=env, cwd=staging)
+        root = os.path.join(staging, "root")
+        for deb in glob.glob(os.path.join(glob.escape(staging), "*.deb")):
+            proc.run(["dpkg-deb", "-x", deb, root], f"cannot unpack {os.path.basename(deb)}")
+        _keep(root, staging, package)
+        with open(os.path.join(staging, "version"), "w") as f:
+            f.write(f"{version.group(1) if version else ''}\n")
+        shutil.rmtree(root)
+        for deb in glob.glob(os.path.join(glob.escape(staging), "*.deb")):
+            os.unlink(deb)
+        os.chmod(staging, 0o755)
+        kernels = os.path.join(cache, "kernels")
+        os.makedirs(kernels, exist_ok=True)
+        with proc.stops_held():
+            shutil.rmtree(os.path.join(kernels, package), ignore_errors=True)
+            os.rename(staging, os.path.join(kernels, package))
+    except BaseException:
+        with proc.stops_held():
+            shutil.rmtree(staging, ignore_errors=True)
+        raise
+
+
+def _keep(root, staging, package):
+    """What the guest needs, from the unpacked packages in ROOT, into STAGING."""
+    busybox = next((p for p in (os.path.join(root, "usr/bin/busybox"), os.path.join(root, "bin/busybox"))
+                    if os.path.isfile(p)), None)
+    if not busybox:
+        raise proc.Fatal("busybox-static holds no busybox")
+    shutil.copy(busybox, os.path.join(staging, "busybox"))
+    kernel = glob.glob(os.path.join(glob.escape(root), "boot/vmlinuz-*"))
+    config = glob.glob(os.path.join(glob.escape(root), "boot/config-*"))
+    if not kernel or not config:
+        raise proc.Fatal(f"{package} holds no kernel image and configuration")
+    shutil.copy(kernel[0], os.path.join(staging, "vmlinuz"))
+    with open(config[0]) as f:
+        text = f.read()
+    if re.search(r"^CONFIG_NVMEM_RMEM=[ym]$", text, re.MULTILINE):
+        driver, module = "rmem", "nvmem-rmem"
+    elif re.search(r"^CONFIG_(NVMEM_)?QCOM_QFPROM=[ym]$", text, re.MULTILINE):
+        driver, module = "qfprom", "nvmem_qfprom"
+    else:
+        raise proc.Fatal(f"{package} has neither nvmem-rmem nor qfprom to serve the image")
+    trees = glob.glob(os.path.join(glob.escape(root), "usr/lib/modules/*")) + \
+        glob.glob(os.path.join(glob.escape(root), "lib/modules/*"))
+    if not trees:
+        raise proc.Fatal(f"{package} holds no modules")
+    os.mkdir(os.path.join(staging, "modules"))
+    order = _copy_modules(os.path.join(staging, "modules"), trees[0], [*_PORT_MODULES, module])
+    with open(os.path.join(staging, "modules/order"), "w") as f:
+        f.write("".join(f"{m}\n" for m in order))
+    with open(os.path.join(staging, "driver"), "w") as f:
+        f.write(f"{driver}\n")
+    with open(os.path.join(staging, "release"), "w") as f:
+        f.write(f"{os.path.basename(trees[0])}\n")
+
+
+def _module_name(name):
+    # The kernel takes - and _ in a module's name as the same.
+    return name.replace("-", "_")
+
+
+def _copy_modules(dest, tree, wanted):
+    """WANTED and every module they need, decompressed from the modules
+    TREE into DEST; built-in ones are skipped. Returns their names, each
+    after what it needs as far as they were found. (The package ships no
+    modules.dep, which depmod makes when it is installed: what a module
+    needs is read from its .modinfo.)"""
+    with open(os.path.join(tree, "modules.builtin")) as f:
+        builtin = {_module_name(os.path.basename(line).removesuffix(".ko")) for line in f.read().split()}
+    files = {}
+    for d, _, names in os.walk(os.path.join(tree, "kernel")):
+        for n in names:
+            stem = n.split(".ko")[0]
+            if ".ko" in n:
+                files.setdefault(_module_name(stem), os.path.join(d, n))
+    order, todo = [], list(wanted)
+    while todo:
+        m = _module_name(todo.pop(0))
+        if m in order or m in builtin:
+            continue
+        if m not in files:
+            raise proc.Fatal(f"the kernel has no module {m}, built in or not")
+        data = _decompressed(files[m])
+        with open(os.path.join(dest, f"{m}.ko"), "wb") as f:
+            f.write(data)
+        order.append(m)
+        todo += _depends(data)
+    return order
+
+
+def _decompressed(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.endswith(".xz"):
+        return lzma.decompress(data)
+    if path.endswith(".gz"):
+        return gzip.decompress(data)
+    if path.endswith(".zst"):
+        p = proc.start(["zstd", "-qdc"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        data = p.communicate(data)[0]
+        if p.returncode != 0:
+            raise proc.Fatal(f"cannot decompress {path}")
+    return data
+
+
+def _depends(ko):
+    """The modules a module needs, from the depends= of its .modinfo section."""
+    shoff, = struct.unpack_from("<Q", ko, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", ko, 0x3A)
+
+    def section(i):
+        name, _type, _flags, _addr, offset, size = struct.unpack_from("<IIQQQQ", ko, shoff + i * shentsize)
+        return name, ko[offset:offset + size]
+
+    names = section(shstrndx)[1]
+    for i in range(shnum):
+        name, data = section(i)
+        if names[name:names.index(b"\0", name)] == b".modinfo":
+            for entry in data.split(b"\0"):
+                if entry.startswith(b"depends="):
+                    return [d for d in entry[8:].decode().split(",") if d]
+    return []

@@ -1,0 +1,158 @@
+# SPDX-License-Identifier: MIT
+"""The run in a namespace of the PC view: a command with a device laid out
+at the kernel's own paths, in a private mount namespace, so that efuse-get
+reads it exactly as on a board:
+    DEVICE/base   -> /sys/firmware/devicetree/base  (the whole device tree)
+    DEVICE/nvmem  -> /sys/devices/platform/efuse/efuse0/nvmem
+Either may be absent, or be a file, link or directory, to stage a broken
+board. The tree is copied in with sysfs-copy, so that every directory
+lists its entries in the kernel's order. The host's /sys is untouched:
+tmpfs mounts cover both places and vanish with the namespace. Root needs
+only a mount namespace; anyone else a user namespace too, as its root.
+
+The command runs in this process's process group, which is the terminal's
+foreground one when the caller's is, with SIGINT, SIGQUIT and SIGTSTP at
+their defaults: the terminal's Ctrl-C is the command's to take, as in any
+shell. The same signals sent to this process alone are passed on as the
+terminal would deliver them.
+SIGTERM and SIGHUP end the run."""
+
+import contextlib
+import ctypes
+import os
+import signal
+
+from . import proc
+
+_CLONE_NEWNS = 0x00020000
+_CLONE_NEWUSER = 0x10000000
+_MS_REC = 0x4000
+_MS_PRIVATE = 1 << 18
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+DT = "/sys/firmware/devicetree"
+NVMEM = "/sys/devices/platform/efuse/efuse0"
+
+# What the command would have had from a shell.
+_DEFAULTS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGPIPE,
+             signal.SIGXFSZ, signal.SIGTERM, signal.SIGHUP, signal.SIGCHLD)
+_PASSED_ON = (signal.SIGINT, signal.SIGQUIT)
+_WAITED = {signal.SIGCHLD, *_PASSED_ON, *proc.STOPS}
+# sigwaitinfo's si_code: a signal from the terminal (the kernel) is SI_KERNEL.
+_SI_KERNEL = 0x80
+
+
+class StagingFailed(Exception):
+    pass
+
+
+def _check(result, what):
+    if result != 0:
+        raise StagingFailed(f"{what}: {os.strerror(ctypes.get_errno())}")
+
+
+def _write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def _enter():
+    uid, gid = os.getuid(), os.getgid()
+    if uid == 0:
+        _check(_libc.unshare(_CLONE_NEWNS), "cannot make a private mount namespace")
+    else:
+        _check(_libc.unshare(_CLONE_NEWUSER | _CLONE_NEWNS), "cannot make a user and mount namespace")
+        try:
+            _write("/proc/self/setgroups", "deny")
+            _write("/proc/self/uid_map", f"0 {uid} 1")
+            _write("/proc/self/gid_map", f"0 {gid} 1")
+        except OSError as e:
+            raise StagingFailed(f"cannot map {uid} to root in the user namespace: {e.strerror}") from None
+    # Nothing mounted here reaches the host's namespace.
+    _check(_libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None), "cannot make / private")
+
+
+def _mount_tmpfs(name, where):
+    _check(_libc.mount(name, where.encode(), b"tmpfs", 0, b"mode=0755"), f"cannot mount over {where}")
+
+
+def _stage(dev, sysfs_copy):
+    _mount_tmpfs(b"efuse-dt", "/sys/firmware")
+    _mount_tmpfs(b"efuse-nvmem", "/sys/devices/platform")
+    try:
+        os.makedirs(DT)
+        os.makedirs(NVMEM)
+    except OSError as e:
+        raise StagingFailed(f"cannot make {DT} and {NVMEM}: {e.strerror}") from None
+    base, nvmem = os.path.join(dev, "base"), os.path.join(dev, "nvmem")
+    if os.path.lexists(base) and proc.start([sysfs_copy, base, f"{DT}/base"]).wait() != 0:
+        raise StagingFailed(f"cannot copy {base}")
+    if os.path.lexists(nvmem) and proc.start(["cp", "-a", nvmem, f"{NVMEM}/"]).wait() != 0:
+        raise StagingFailed(f"cannot copy {nvmem}")
+
+
+def _child(dev, argv, sysfs_copy, report):
+    """In the child: the namespace, the device, then the command. A failure
+    before the command runs is told through REPORT."""
+    try:
+        _enter()
+        _stage(dev, sysfs_copy)
+        for s in _DEFAULTS:
+            signal.signal(s, signal.SIG_DFL)
+        proc.as_child()
+        try:
+            os.execvp(argv[0], argv)
+        except OSError as e:
+            os.write(report, f"{127 if e.errno == 2 else 126} cannot run {argv[0]}: {e.strerror}".encode())
+            os._exit(1)
+    except BaseException as e:  # nothing of the parent's may run on here
+        os.write(report, f"125 {e}".encode(errors="surrogateescape"))
+    os._exit(1)
+
+
+def run(dev, argv, sysfs_copy):
+    """Runs ARGV in the namespace with DEV staged; returns its wait status
+    as an exit code (negative for a signal). A staging failure raises Fatal
+    with status 125; a command that cannot be started, 127 or 126."""
+    dev = os.path.abspath(dev)
+    # Held from before the fork, so that none is lost; the child lets them
+    # go, and so does this process once the command has ended. On any other
+    # way out the tool is ending, and they stay held.
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, _WAITED)
+    report_r, report_w = os.pipe2(os.O_CLOEXEC)
+    pid = os.fork()
+    if pid == 0:
+        os.close(report_r)
+        _child(dev, argv, sysfs_copy, report_w)
+    os.close(report_w)
+    with os.fdopen(report_r, "rb") as f:
+        report = f.read().decode(errors="surrogateescape")
+    if report:
+        os.waitpid(pid, 0)
+        status, message = report.split(" ", 1)
+        raise proc.Fatal(message, int(status))
+    code = _wait(pid)
+    signal.pthread_sigmask(signal.SIG_SETMASK, old)
+    return code
+
+
+def _wait(pid):
+    """Waits for the command, passing on what is sent to this process alone."""
+    while True:
+        info = signal.sigwaitinfo(_WAITED)
+        if info.si_signo == signal.SIGCHLD:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done == pid:
+                return os.waitstatus_to_exitcode(status)
+        elif info.si_signo in _PASSED_ON:
+            # From the terminal, the command's processes in its foreground
+            # group have it already; else they get it as from the terminal.
+            if info.si_code != _SI_KERNEL:
+                mine = os.getpgrp()
+                for p, group in proc.processes_below(os.getpid()).items():
+                    if group == mine:
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(p, info.si_signo)
+        else:
+            raise proc.Stopped(info.si_signo)

@@ -1,0 +1,268 @@
+# SPDX-License-Identifier: MIT
+"""What every board tool shares: how it fails, how it stops, and the
+processes it starts, which it ends on every path.
+
+A tool's body runs under main(). Failures raise Fatal, which main() prints
+as one line, "PROG: MESSAGE", with its status. SIGINT, SIGTERM and SIGHUP
+raise Stopped wherever the body is, so that every `with` on the way out
+undoes its part; then every process the tool started is ended, and the
+tool dies of the signal. The tool is a child subreaper, so that what its
+children leave behind comes back to it and is ended too.
+"""
+
+import contextlib
+import ctypes
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
+
+# What a process that is asked to end gets before it is killed.
+_GRACE = 0.5
+
+
+class Fatal(Exception):
+    """A failure told in one line; STATUS is the tool's exit status."""
+
+    def __init__(self, message, status=1):
+        super().__init__(message)
+        self.message, self.status = message, status
+
+
+def usage_error(message):
+    return Fatal(message, 2)
+
+
+class Stopped(BaseException):
+    """A stop signal arrived. Not an Exception: nothing may swallow it."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _raise_stop(signum, _frame):
+    # One stop is enough: a second must not cut short the cleanup of the first.
+    hold_stops()
+    raise Stopped(signum)
+
+
+def say(prog, text):
+    """A line on stderr: what a long step is doing, or why it failed."""
+    os.write(2, f"{prog}: {text}\n".encode(errors="surrogateescape"))
+
+
+def main(prog, body):
+    """Runs body() as the tool PROG and exits as it says.
+
+    body returns a wait status (os.waitstatus_to_exitcode: negative for a
+    signal), which the tool then copies, or raises Fatal."""
+    _standard_fds()
+    _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    for s in STOPS:
+        signal.signal(s, _raise_stop)
+    code = 1
+    try:
+        code = body()
+    except Fatal as e:
+        if e.message is not None:  # else what failed said so itself
+            say(prog, e.message)
+        code = e.status
+    except Stopped as e:
+        code = -e.signum
+    except BrokenPipeError:
+        code = -signal.SIGPIPE
+    except KeyboardInterrupt:
+        # Python's own SIGINT handler, before ours was set.
+        code = -signal.SIGINT
+    finally:
+        hold_stops()
+        end_children()
+    exit_as(code)
+
+
+def exit_as(code):
+    """Exits with CODE, or dies of signal -CODE as the command did, so that
+    a calling shell sees what it would have seen."""
+    with contextlib.suppress(OSError, ValueError):
+        sys.stdout.flush()
+    if code >= 0:
+        os._exit(code)
+    signum = -code
+    # A signal that dumps core would dump the interpreter's.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)
+
+
+def hold_stops():
+    """From here on, a stop signal waits until release_stops()."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+
+
+def release_stops():
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
+
+
+@contextlib.contextmanager
+def stops_held():
+    """A stretch that a stop must not cut in two, such as a cleanup."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def _standard_fds():
+    # A closed descriptor is /dev/null, as a shell's </dev/null would be:
+    # else the first file opened would take its place.
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+
+
+def processes_below(root):
+    """The processes below ROOT that have not ended, from /proc: a map of
+    each one's pid to its process group."""
+    children, ended, group = {}, set(), {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue  # gone meanwhile
+        # The command name in parentheses may hold anything, ")" included.
+        state, ppid, pgrp = stat[stat.rindex(b")") + 2 :].split()[:3]
+        children.setdefault(int(ppid), []).append(int(name))
+        group[int(name)] = int(pgrp)
+        if state in (b"Z", b"X"):
+            ended.add(int(name))
+    below, todo = [], [root]
+    while todo:
+        for pid in children.get(todo.pop(), []):
+            below.append(pid)
+            todo.append(pid)
+    return {pid: group[pid] for pid in below if pid not in ended}
+
+
+def _reap():
+    with contextlib.suppress(ChildProcessError):
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+
+
+def end_children():
+    """Ends every process below this one: SIGTERM, and SIGKILL for what is
+    still there after a moment; reaps them all."""
+    me = os.getpid()
+    deadline = time.monotonic() + _GRACE
+    sig = signal.SIGTERM
+    while True:
+        _reap()
+        live = processes_below(me)
+        if not live:
+            return
+        if time.monotonic() > deadline:
+            sig = signal.SIGKILL
+        for pid in live:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.kill(pid, sig)
+                if sig == signal.SIGTERM:
+                    os.kill(pid, signal.SIGCONT)
+        time.sleep(0.01)
+
+
+def as_child():
+    """In a child before it runs its program: no signal blocked, and death
+    when this process dies, even of SIGKILL (the thread that forked is the
+    interpreter's only one)."""
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def start(argv, **kw):
+    return subprocess.Popen(argv, preexec_fn=as_child, **kw)
+
+
+def run(argv, what, **kw):
+    """Runs ARGV to its end with its output kept; on failure the output is
+    shown and WHAT fails. Returns the output."""
+    p = start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+    out = p.communicate()[0]
+    if p.returncode != 0:
+        os.write(2, out)
+        raise Fatal(what)
+    return out
+
+
+def output(argv, **kw):
+    """ARGV's standard output, its standard error dropped, or None when it fails."""
+    p = start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **kw)
+    out = p.communicate()[0]
+    return out.decode(errors="replace") if p.returncode == 0 else None
+
+
+def need(*commands):
+    for c in commands:
+        if not shutil.which(c):
+            raise Fatal(f"no {c}: install it (tools/deps does)")
+
+
+@contextlib.contextmanager
+def workdir(name):
+    """A private temporary directory in TMPDIR, gone on every way out; what
+    still runs is ended first, so that nothing writes into it meanwhile."""
+    path = tempfile.mkdtemp(prefix=f"{name}.")
+    try:
+        yield path
+    finally:
+        with stops_held():
+            end_children()
+            shutil.rmtree(path, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def terminal_kept(fd=0):
+    """The terminal on FD is left as it was found: its settings, and which
+    process group is in its foreground, whatever ran on it meanwhile."""
+    if not os.isatty(fd):
+        yield False
+        return
+    saved = termios.tcgetattr(fd)
+    mine = os.tcgetpgrp(fd) == os.getpgrp()
+    try:
+        yield True
+    finally:
+        with stops_held():
+            # Taking the terminal back from the background stops us unless
+            # SIGTTOU is ignored meanwhile.
+            old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+            try:
+                if mine:
+                    os.tcsetpgrp(fd, os.getpgrp())
+                termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+            except OSError:
+                pass  # the terminal is gone: nothing to restore
+            finally:
+                signal.signal(signal.SIGTTOU, old)

@@ -1,0 +1,113 @@
+# SPDX-License-Identifier: MIT
+"""The board's tree, read as a tree (libfdt), never as decompiled text: its
+efuse node, and the tree the kernel view boots, which is qemu's own virt
+tree with the board's efuse node and the eFuse image's region added."""
+
+import struct
+
+from . import proc
+
+try:
+    import libfdt
+except ImportError:  # need() says what to install
+    libfdt = None
+
+
+def need():
+    if libfdt is None:
+        raise proc.Fatal("no libfdt for python3: install python3-libfdt (tools/deps does)")
+
+
+class Invalid(Exception):
+    """The bytes are not a device tree blob libfdt can walk."""
+
+
+def load(blob):
+    try:
+        return libfdt.Fdt(blob)
+    except libfdt.FdtException as e:
+        raise Invalid(str(e)) from None
+
+
+def _children(fdt, node):
+    child = fdt.first_subnode(node, libfdt.QUIET_NOTFOUND)
+    while child >= 0:
+        yield child
+        child = fdt.next_subnode(child, libfdt.QUIET_NOTFOUND)
+
+
+def _properties(fdt, node):
+    off = fdt.first_property_offset(node, libfdt.QUIET_NOTFOUND)
+    while off >= 0:
+        yield fdt.get_property_by_offset(off)
+        off = fdt.next_property_offset(off, libfdt.QUIET_NOTFOUND)
+
+
+def efuse_node(fdt):
+    """The offset of the root's child named exactly `efuse`, or None: not
+    `efuse@10`, which libfdt's own lookup by name would let pass, nor an
+    `efuse` deeper down, which is not at the fixed path."""
+    try:
+        return next((c for c in _children(fdt, 0) if fdt.get_name(c) == "efuse"), None)
+    except libfdt.FdtException as e:
+        raise Invalid(str(e)) from None
+
+
+def _copy(src, node, sw):
+    """NODE's properties and children, in their order, into the writer SW."""
+    for prop in _properties(src, node):
+        sw.property(prop.name, bytes(prop))
+    for child in _children(src, node):
+        sw.begin_node(src.get_name(child))
+        _copy(src, child, sw)
+        sw.end_node()
+
+
+def _cells(*values):
+    return struct.pack(f">{len(values)}I", *values)
+
+
+# Where the eFuse image goes in the guest's RAM, and the region a qfprom
+# serves it from: as large as the largest image.
+REGION = 0x50000000
+REGION_SIZE = 0x10000
+
+
+def boot_tree(virt, board, driver, size):
+    """VIRT (qemu's tree, whose root has two address and two size cells)
+    with a reserved region holding the image, served by DRIVER ("rmem" or
+    "qfprom") as an nvmem file of SIZE bytes, and BOARD's efuse node."""
+    sw = libfdt.FdtSw()
+    for i in range(virt.num_mem_rsv()):
+        sw.add_reservemap_entry(*virt.get_mem_rsv(i))
+    sw.finish_reservemap()
+    sw.begin_node("")
+    _copy(virt, 0, sw)
+
+    sw.begin_node("reserved-memory")
+    sw.property_u32("#address-cells", 2)
+    sw.property_u32("#size-cells", 2)
+    sw.property("ranges", b"")
+    sw.begin_node(f"efuse-image@{REGION:x}")
+    if driver == "rmem":
+        # The region is the image, exactly: its size is the nvmem file's.
+        sw.property_string("compatible", "nvmem-rmem")
+        sw.property("reg", _cells(0, REGION, 0, size))
+    else:
+        sw.property("reg", _cells(0, REGION, 0, REGION_SIZE))
+    sw.property("no-map", b"")
+    sw.end_node()
+    sw.end_node()
+    if driver == "qfprom":
+        sw.begin_node(f"qfprom@{REGION:x}")
+        sw.property_string("compatible", "qcom,qfprom")
+        sw.property("reg", _cells(0, REGION, 0, size))
+        sw.end_node()
+
+    sw.begin_node("efuse")
+    _copy(board, efuse_node(board), sw)
+    sw.end_node()
+    sw.end_node()
+    fdt = sw.as_fdt()
+    fdt.pack()
+    return bytes(fdt.as_bytearray())
