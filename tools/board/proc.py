@@ -95,8 +95,8 @@ def main(prog, body):
 def exit_as(code):
     """Exits with CODE, or dies of signal -CODE as the command did, so that
     a calling shell sees what it would have seen."""
-    with contextlib.suppress(OSError, ValueError):
-        sys.stdout.flush()
+    with contextlib.suppress(OSError, ValueError, AttributeError):
+        sys.stdout.flush()  # there is no sys.stdout when descriptor 1 was closed
     if code >= 0:
         os._exit(code)
     signum = -code
@@ -128,16 +128,17 @@ def stops_held():
 
 
 def _standard_fds():
-    # A closed descriptor is /dev/null, as a shell's </dev/null would be:
-    # else the first file opened would take its place.
-    for fd in (0, 1, 2):
-        try:
-            os.fstat(fd)
-        except OSError:
+    # A descriptor closed when the tool started (its sys.std* is None) is
+    # /dev/null, as a shell's </dev/null would be: else the first file
+    # opened takes its place, and what the tool starts inherits that.
+    # Descriptor 0 may hold the script itself by now, read to its end.
+    for fd, stream in ((0, sys.stdin), (1, sys.stdout), (2, sys.stderr)):
+        if stream is None:
             null = os.open(os.devnull, os.O_RDWR)
             if null != fd:
                 os.dup2(null, fd)
                 os.close(null)
+            os.set_inheritable(fd, True)
 
 
 def processes_below(root):
