@@ -1,9 +1,12 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
 # The kernel view, booted: boot-board says what it uses, takes any path
-# into qemu's options, and a signal mid-boot ends qemu at once, with the
-# right status and nothing left behind; killed outright, it takes qemu
-# with it. Without a kernel at hand it is skipped, unless CI=true.
+# into qemu's options, gives a command the caller's standard input, or the
+# terminal itself, and a signal at any moment ends the board at once with
+# the right status and nothing left behind: no process of the run's
+# session, nothing in TMPDIR, no half-made kernel in the cache. Every wait
+# is for the guest's own output. Without a kernel at hand it is skipped,
+# unless CI=true.
 #   EFUSE_GET  the arm64 program
 
 setup_file() {
@@ -20,6 +23,20 @@ setup() {
   t=$BATS_TEST_TMPDIR
   sample=$EFUSE_GET_SOURCE/examples/sample.dts
   image=$EFUSE_GET_SOURCE/examples/sample.img
+  mkdir "$t/tmp"
+  export TMPDIR=$t/tmp
+}
+
+nothing_left() {
+  [ -z "$(ls -A "$TMPDIR")" ] || fail "left behind in TMPDIR: $(ls -A "$TMPDIR")"
+}
+
+# on_terminal STEPS COMMAND...: COMMAND as the foreground job on a terminal
+# of its own (tests/on-terminal), its transcript in $t/screen.
+on_terminal() {
+  local steps=$1
+  shift
+  run "$EFUSE_GET_SOURCE/tests/on-terminal" --transcript "$t/screen" "$@" <<<"$steps"
 }
 
 @test "--check names the kernel, its nvmem driver and the cache" {
@@ -47,41 +64,120 @@ setup() {
   [ -z "$(ls -A "$odd/tmp")" ] || fail "left behind: $(ls -A "$odd/tmp")"
 }
 
-# A qemu started for the temporary directory $1, if any runs.
-qemu_of() { pgrep -f "qemu-system-aarch64 .*$1" || true; }
-
-# signal_mid_boot SIG STATUS: qemu runs when SIG arrives; then the status,
-# no qemu, no temporary directory.
-signal_mid_boot() {
-  local sig=$1 want=$2 tmp=$t/tmp-$1
-  mkdir "$tmp"
-  TMPDIR=$tmp env --default-signal=INT "$tools/boot-board" "$sample" "$image" 'sleep 120' 3>&- &
-  local pid=$!
-  for _ in $(seq 200); do [ -n "$(qemu_of "$tmp")" ] && break; sleep 0.1; done
-  [ -n "$(qemu_of "$tmp")" ] || fail "qemu never started"
-  sleep 1  # well into the boot
-  kill -s "$sig" "$pid"
-  local status=0
-  wait "$pid" || status=$?
-  [ "$status" -eq "$want" ] || fail "after SIG$sig: status $status, not $want"
-  [ -z "$(qemu_of "$tmp")" ] || fail "after SIG$sig qemu still runs"
-  [ -z "$(ls -A "$tmp")" ] || fail "after SIG$sig, left behind: $(ls -A "$tmp")"
+@test "the command reads standard input to its end; a closed one is /dev/null; both streams come back apart" {
+  run --separate-stderr "$tools/boot-board" "$sample" "$image" \
+    'read -r a; echo "[$a]"; cat; echo to-err >&2; exit 4' <<<$'x\ny\nz'
+  assert_failure 4
+  assert_output $'[x]\ny\nz'
+  [ "$stderr" = "to-err" ] || fail "stderr: $stderr"
+  run bash -c '"$@" <&-' - "$tools/boot-board" "$sample" "$image" 'cat; echo end'
+  assert_success
+  assert_output "end"
+  nothing_left
 }
 
-@test "Ctrl-C, SIGTERM and SIGHUP mid-boot end qemu at once, with nothing left" {
-  signal_mid_boot INT 130
-  signal_mid_boot TERM 143
-  signal_mid_boot HUP 129
+@test "on a terminal, sh -i is a shell on the board: keys, Ctrl-C for its foreground job, exit N" {
+  on_terminal '
+expect # 
+send efuse-get mac | od -An -tx1\r
+expect 02 1c 4d 93 e6 71
+expect # 
+send sh -c "echo sta\"\"rted; exec sleep 300"\r
+expect started
+send \x03
+expect # 
+send echo "interrupted: $?"\r
+expect interrupted: 130
+send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
+  assert_success
+  assert_line --index 0 "status 3"
+  assert_line --index 1 "left 0"
+  assert_line --index 2 "terminal same"
+  nothing_left
+}
+
+@test "Ctrl-C, SIGTERM and SIGHUP end the board at once, with nothing left" {
+  command='echo started; sleep 300; echo done'
+  # Standard input not the terminal: Ctrl-C is the board's end.
+  on_terminal 'expect started
+send \x03' sh -c 'exec "$0" "$@" </dev/null' "$tools/boot-board" "$sample" "$image" "$command"
+  assert_success
+  assert_line --index 0 "status 130"
+  assert_line --index 1 "left 0"
+  # On the terminal, raw meanwhile: what a signal ends, it leaves as it was.
+  for how in "TERM|143" "HUP|129"; do
+    on_terminal "expect started
+signal ${how%|*}" "$tools/boot-board" "$sample" "$image" "$command"
+    assert_success
+    assert_line --index 0 "status ${how#*|}"
+    assert_line --index 1 "left 0"
+    assert_line --index 2 "terminal same"
+  done
+  ! grep -q done "$t/screen" || fail "the command went on: $(cat "$t/screen")"
+  nothing_left
 }
 
 @test "killed outright, it takes qemu with it" {
-  tmp=$t/tmp-kill && mkdir "$tmp"
-  TMPDIR=$tmp "$tools/boot-board" "$sample" "$image" 'sleep 120' 3>&- &
-  pid=$!
-  for _ in $(seq 200); do [ -n "$(qemu_of "$tmp")" ] && break; sleep 0.1; done
-  [ -n "$(qemu_of "$tmp")" ] || fail "qemu never started"
-  kill -KILL "$pid"
-  wait "$pid" || true
-  for _ in $(seq 50); do [ -z "$(qemu_of "$tmp")" ] && break; sleep 0.1; done
-  [ -z "$(qemu_of "$tmp")" ] || fail "qemu outlived its script"
+  on_terminal 'expect started
+signal KILL' "$tools/boot-board" "$sample" "$image" 'echo started; sleep 300'
+  assert_success
+  assert_line --index 0 "status 137"
+  assert_line --index 1 "left 0"
+}
+
+@test "a board built with dtc -@, its efuse node labelled" {
+  sed 's/^\tefuse {/\tfuses: efuse {/' "$sample" >"$t/labelled.dts"
+  dtc -q -@ -E no-name_properties -I dts -O dtb -o "$t/labelled.dtb" "$t/labelled.dts"
+  fdtget "$t/labelled.dtb" /__symbols__ fuses >/dev/null || fail "no __symbols__ in the blob"
+  run "$tools/boot-board" "$t/labelled.dtb" "$image" 'efuse-get mac | od -An -tx1'
+  assert_success
+  assert_output " 02 1c 4d 93 e6 71"
+}
+
+# hang NAME ARG: NAME first on PATH; called with ARG first, it says so on
+# the terminal and waits to be ended, else it is the real NAME.
+hang() {
+  mkdir -p "$t/bin"
+  printf '#!/bin/sh\nif [ "$1" = %s ]; then echo "stand-in: %s $1" >/dev/tty; exec sleep 300; fi\nexec %s "$@"\n' \
+    "$2" "$1" "$(command -v "$1")" >"$t/bin/$1"
+  chmod +x "$t/bin/$1"
+}
+
+# empty_packages: apt-get download makes empty packages at once.
+empty_packages() {
+  mkdir -p "$t/bin"
+  printf '#!/bin/sh\nif [ "$1" = download ]; then touch kernel.deb busybox.deb; exit 0; fi\nexec %s "$@"\n' \
+    "$(command -v apt-get)" >"$t/bin/apt-get"
+  chmod +x "$t/bin/apt-get"
+}
+
+@test "a fetch stopped at any stage leaves nothing half-made, and the next run recovers" {
+  export EFUSE_GET_CACHE=$t/cache
+  cache=$t/cache/arm64
+  while IFS="|" read -r stage setup step want; do
+    rm -rf "$t/bin"
+    eval "$setup"
+    PATH=$t/bin:$PATH on_terminal "expect stand-in: $stage
+$step" "$tools/boot-board" --check
+    assert_success
+    assert_line --index 0 "status $want"
+    assert_line --index 1 "left 0"
+    [ ! -d "$cache/apt/state/lists" ] || fail "$stage: package lists were left"
+    [ -z "$(find "$cache" -maxdepth 1 -name '.staging.*')" ] || fail "$stage: a staging directory was left"
+    [ -z "$(ls -A "$cache/kernels" 2>/dev/null)" ] || fail "$stage: a kernel was kept: $(ls "$cache/kernels")"
+    nothing_left
+  done <<'STAGES'
+apt-get update|hang apt-get update|send \x03|130
+apt-get download|hang apt-get download|signal TERM|143
+dpkg-deb -x|empty_packages; hang dpkg-deb -x|signal HUP|129
+STAGES
+  # As left by SIGKILL or a power cut, during an unpack.
+  mkdir -p "$cache/.staging.x/root/boot"
+  run "$tools/boot-board" --check
+  assert_success
+  [ ! -e "$cache/.staging.x" ] || fail "the stale staging directory stayed"
+  kernels=$(ls "$cache/kernels")
+  [ "$(echo "$kernels" | wc -l)" -eq 1 ] || fail "kernels: $kernels"
+  [ -f "$cache/kernels/$kernels/driver" ] || fail "the kernel is not complete"
+  nothing_left
 }
