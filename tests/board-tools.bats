@@ -311,3 +311,19 @@ EOF
   [ ! -e "$t/cache/arm64/.staging.left" ] || fail "the stale staging directory stayed"
   [ ! -d "$t/cache/arm64/apt/state/lists" ] || fail "the stale package lists stayed"
 }
+
+@test "Ctrl-C during the first build ends it and leaves no log" {
+  # A checkout with no build in it, whose cmake waits to be ended.
+  mkdir -p "$t/checkout" "$t/fake"
+  cp -R "$EFUSE_GET_SOURCE/tools" "$t/checkout/"
+  printf '#!/bin/sh\necho "stand-in: cmake" >/dev/tty\nexec sleep 300\n' >"$t/fake/cmake"
+  chmod +x "$t/fake/cmake"
+  PATH=$t/fake:$PATH EFUSE_GET_HOST_TOOLS='' on_terminal 'expect stand-in: cmake
+send \x03' "$t/checkout/tools/run-board" "$sample" "$image" true
+  assert_success
+  assert_line --index 0 "status 130"
+  assert_line --index 1 "left 0"
+  grep -q "run-board: building efuse-get and the host tools in $t/checkout/build" "$t/screen" ||
+    fail "it did not say it builds: $(cat "$t/screen")"
+  nothing_left
+}

@@ -96,6 +96,14 @@ send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   nothing_left
 }
 
+@test "on a terminal, what goes into a pipe stays bytes" {
+  on_terminal '' sh -c '"$0" "$@" | od -An -tx1' "$tools/boot-board" "$sample" "$image" \
+    'printf "\\n\\001"; efuse-get mac'
+  assert_success
+  assert_line --index 0 "status 0"
+  grep -q " 0a 01 02 1c 4d 93 e6 71" "$t/screen" || fail "the bytes were changed: $(cat "$t/screen")"
+}
+
 @test "Ctrl-C, SIGTERM and SIGHUP end the board at once, with nothing left" {
   command='echo started; sleep 300; echo done'
   # Standard input not the terminal: Ctrl-C is the board's end.

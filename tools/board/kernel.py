@@ -11,7 +11,6 @@ run that holds it removes what a killed run left (a staging directory,
 package lists)."""
 
 import contextlib
-import errno
 import fcntl
 import glob
 import gzip
@@ -63,17 +62,15 @@ def _locked(cache, say):
         except BlockingIOError:
             say("waiting for another run's fetch")
             fcntl.flock(lock, fcntl.LOCK_EX)
-        with proc.stops_held():
-            for stale in glob.glob(os.path.join(glob.escape(cache), ".staging.*")):
-                shutil.rmtree(stale, ignore_errors=True)
-            _drop_lists(cache)
-
+        for stale in glob.glob(os.path.join(glob.escape(cache), ".staging.*")):
+            proc.remove(stale)
+        _drop_lists(cache)
         yield
 
 
 def _drop_lists(cache):
     # The package lists are large, and read afresh whenever something is fetched.
-    shutil.rmtree(os.path.join(cache, "apt/state/lists"), ignore_errors=True)
+    proc.remove(os.path.join(cache, "apt/state/lists"))
 
 
 def _version_key(name):
@@ -108,8 +105,7 @@ def _package_lists(cache, say):
         _write_atomically(os.path.join(cache, "offered"), "".join(f"{line}\n" for line in lines))
         yield env
     finally:
-        with proc.stops_held():
-            _drop_lists(cache)
+        _drop_lists(cache)
 
 
 def _write_atomically(path, text):
@@ -119,8 +115,7 @@ def _write_atomically(path, text):
             f.write(text)
         os.rename(tmp, path)
     except BaseException:
-        with proc.stops_held():
-            os.unlink(tmp)
+        proc.remove(tmp)
         raise
 
 
@@ -200,8 +195,7 @@ def _fetch(cache, package, env, say):
             shutil.rmtree(os.path.join(kernels, package), ignore_errors=True)
             os.rename(staging, os.path.join(kernels, package))
     except BaseException:
-        with proc.stops_held():
-            shutil.rmtree(staging, ignore_errors=True)
+        proc.remove(staging)
         raise
 
 

@@ -230,17 +230,26 @@ def need(*commands):
             raise Fatal(f"no {c}: install it (tools/deps does)")
 
 
+def remove(path):
+    """PATH and all under it, gone; what still runs is ended first, so that
+    nothing writes into it meanwhile."""
+    with stops_held():
+        end_children()
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
+
+
 @contextlib.contextmanager
 def workdir(name):
-    """A private temporary directory in TMPDIR, gone on every way out; what
-    still runs is ended first, so that nothing writes into it meanwhile."""
+    """A private temporary directory in TMPDIR, gone on every way out."""
     path = tempfile.mkdtemp(prefix=f"{name}.")
     try:
         yield path
     finally:
-        with stops_held():
-            end_children()
-            shutil.rmtree(path, ignore_errors=True)
+        remove(path)
 
 
 @contextlib.contextmanager
