@@ -83,6 +83,10 @@ def main(prog, body):
         code = -e.signum
     except BrokenPipeError:
         code = -signal.SIGPIPE
+    except OSError as e:
+        # What no check foresaw, such as a cache that may not be written.
+        say(prog, f"{e.filename}: {e.strerror}" if e.filename else e.strerror or str(e))
+        code = 1
     except KeyboardInterrupt:
         # Python's own SIGINT handler, before ours was set.
         code = -signal.SIGINT
@@ -109,12 +113,8 @@ def exit_as(code):
 
 
 def hold_stops():
-    """From here on, a stop signal waits until release_stops()."""
+    """From here on, a stop signal waits: the tool is on its way out."""
     signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-
-
-def release_stops():
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
 
 
 @contextlib.contextmanager
