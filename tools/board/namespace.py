@@ -19,6 +19,7 @@ SIGTERM and SIGHUP end the run."""
 
 import contextlib
 import ctypes
+import errno
 import os
 import signal
 
@@ -104,7 +105,7 @@ def _child(dev, argv, sysfs_copy, report):
         try:
             os.execvp(argv[0], argv)
         except OSError as e:
-            os.write(report, f"{127 if e.errno == 2 else 126} cannot run {argv[0]}: {e.strerror}".encode())
+            os.write(report, f"{127 if e.errno == errno.ENOENT else 126} cannot run {argv[0]}: {e.strerror}".encode())
             os._exit(1)
     except BaseException as e:  # nothing of the parent's may run on here
         os.write(report, f"125 {e}".encode(errors="surrogateescape"))

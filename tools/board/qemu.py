@@ -100,8 +100,8 @@ def run(kernel, work, initrd, dtb, image, terminal, dump=None):
         qemu = proc.start(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, pass_fds=fds)
     for p in ports:
         p.theirs.close()
-    with proc.terminal_kept() as on_terminal:
-        if terminal and on_terminal:
+    with proc.terminal_kept():
+        if terminal:
             tty.setraw(0)
         said = _relay(qemu, *ports)
     qemu.wait()
@@ -109,7 +109,7 @@ def run(kernel, work, initrd, dtb, image, terminal, dump=None):
     if len(lines) == 3 and lines[0] == b"run" and lines[1].isdigit():
         return int(lines[1])
     for name in ("console", "qemu.log"):
-        with open(os.path.join(work, name), "rb") as f:
+        with contextlib.suppress(FileNotFoundError), open(os.path.join(work, name), "rb") as f:
             os.write(2, b"".join(f.readlines()[-40:]))
     raise proc.Fatal("the board did not run the command (console above)")
 
