@@ -46,28 +46,27 @@ class Notes {
   std::string text_;
 };
 
-// A property file that is there but gives a reader no bytes: one that
-// does not open, or a directory, which opens and then fails every read.
-// A query that reads it dies; the list says so and goes on.
-bool refuses_reading(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno != ENOENT;
-  const Fd owned(fd);
-  struct stat st;
-  return ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode);
-}
-
 // What the list knows of a property: its first bytes, or why there are none.
 struct Property {
   enum class Is { missing, unreadable, read } is;
   Bytes bytes;
 };
 
+// A property file that is there but gives a reader no bytes is one that
+// does not open, or a directory, which opens and then fails every read: a
+// query that reads it dies, the list says so and goes on. Only what opens
+// as a file is handed to the reader.
 Property read_property(const std::string& path, std::uint32_t length) {
-  if (refuses_reading(path)) return {Property::Is::unreadable, {}};
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {errno == ENOENT ? Property::Is::missing : Property::Is::unreadable, {}};
+  {
+    const Fd owned(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return {Property::Is::unreadable, {}};
+  }
   std::optional<Bytes> bytes = read_file_range_if_present(0, length, path);
   if (!bytes) return {Property::Is::missing, {}};
   return {Property::Is::read, std::move(*bytes)};
