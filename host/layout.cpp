@@ -20,6 +20,9 @@
 #include <libfdt.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -36,23 +39,109 @@ constexpr int kMaxDepth = 64 - 1;
 // safe_name()'s tries before it gives up.
 constexpr int kRenameTries = 16;
 
-// The header is read by hand: libfdt 1.6.1 itself crashes on a blob older
-// than version 16 (fdt_check_full), so nothing of libfdt may see one.
+// The header's fields and the structure block's tags, read by hand.
+constexpr std::size_t kHeaderSize = sizeof(fdt_header);
+
+std::uint32_t be32(std::span<const char> b, std::uint64_t at) {
+  const auto byte = [&](std::uint64_t i) {
+    return std::uint32_t{static_cast<unsigned char>(b[i])};
+  };
+  return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+}
+
+std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
+
+std::string hex(std::uint64_t v) {
+  char buf[20];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
+  return "0x" + std::string(buf, end);
+}
+
+// One walk of the structure block before libfdt sees any of it: every tag,
+// node name and property must fit in what is left of the block. libfdt
+// 1.6.1 adds a property's length to an int offset: a length of 0xfffffff4
+// wraps it back onto the same tag, so that fdt_check_full never ends, and
+// one of 0xfffffffd to 0xffffffff passes as a value of nearly 2^64 bytes.
+// Here every sum is 64 bits wide and every step moves on by a tag at least,
+// so the walk ends within the block. Offsets in messages are the blob's.
+void check_structure(std::span<const char> fdt, std::uint32_t version, const std::string& what) {
+  const std::uint64_t start = be32(fdt, 8);
+  // Before version 17 the header gives no size: the block may run to the end.
+  const std::uint64_t size =
+      version >= 17 ? be32(fdt, 36) : fdt.size() - std::min<std::uint64_t>(start, fdt.size());
+  const std::uint64_t end = start + size;
+  if (end > fdt.size())
+    die(what + ": structure block at " + hex(start) + " of " + hex(size) +
+        " bytes runs past the blob's end at " + hex(fdt.size()));
+  const auto past_end = [&](std::string_view thing, std::uint64_t at) {
+    die(what + ": " + std::string(thing) + " at " + hex(at) +
+        " runs past the structure block's end at " + hex(end));
+  };
+  std::uint64_t at = start;
+  std::uint64_t depth = 0;
+  bool root = false;
+  for (;;) {
+    if (at >= end || end - at < 4)
+      die(what + ": structure block ends at " + hex(end) + " without an END tag");
+    const std::uint64_t tag_at = at;
+    const std::uint32_t tag = be32(fdt, at);
+    at += 4;
+    switch (tag) {
+      case FDT_BEGIN_NODE: {
+        const void* nul = std::memchr(fdt.data() + at, '\0', end - at);
+        if (!nul) past_end("name of the node", tag_at);
+        at = align4(static_cast<std::uint64_t>(static_cast<const char*>(nul) - fdt.data()) + 1);
+        ++depth;
+        root = true;
+        break;
+      }
+      case FDT_END_NODE:
+        if (depth == 0) die(what + ": END_NODE at " + hex(tag_at) + " ends no node");
+        --depth;
+        break;
+      case FDT_PROP: {
+        if (end - at < 8) past_end("property", tag_at);
+        if (depth == 0) die(what + ": property at " + hex(tag_at) + " is in no node");
+        const std::uint64_t length = be32(fdt, at);
+        at += 8;
+        if (align4(length) > end - at)
+          die(what + ": property at " + hex(tag_at) + " of length " + hex(length) +
+              " runs past the structure block's end at " + hex(end));
+        at += align4(length);
+        break;
+      }
+      case FDT_NOP:
+        break;
+      case FDT_END:
+        if (!root) die(what + ": not a valid device tree blob: no root node");
+        if (depth != 0)
+          die(what + ": END at " + hex(tag_at) + " with " + std::to_string(depth) +
+              " node(s) not ended");
+        return;
+      default:
+        die(what + ": unknown tag " + hex(tag) + " at " + hex(tag_at));
+    }
+  }
+}
+
+// libfdt 1.6.1 itself crashes on a blob older than version 16
+// (fdt_check_full), so nothing of libfdt may see one.
 void check_blob(std::span<const char> blob, const std::string& what) {
-  if (blob.size() < sizeof(fdt_header) || fdt_magic(blob.data()) != FDT_MAGIC)
+  if (blob.size() < kHeaderSize || be32(blob, 0) != FDT_MAGIC)
     die(what + ": not a device tree blob");
-  if (fdt_version(blob.data()) < 16)
-    die(what + ": device tree blob version " + std::to_string(fdt_version(blob.data())) +
+  const std::uint32_t version = be32(blob, 20), total = be32(blob, 4);
+  if (version < 16)
+    die(what + ": device tree blob version " + std::to_string(version) +
         "; only 16 and later are read");
-  if (fdt_totalsize(blob.data()) > blob.size())
-    die(what + ": truncated: " + std::to_string(blob.size()) + " of " +
-        std::to_string(fdt_totalsize(blob.data())) + " bytes");
+  if (total > blob.size())
+    die(what + ": truncated: " + std::to_string(blob.size()) + " of " + std::to_string(total) +
+        " bytes");
+  if (total < kHeaderSize)
+    die(what + ": total size " + std::to_string(total) + " is less than the header's " +
+        std::to_string(kHeaderSize) + " bytes");
+  check_structure(blob.first(total), version, what);
   if (const int err = fdt_check_full(blob.data(), blob.size()); err != 0)
     die(what + ": not a valid device tree blob: " + fdt_strerror(err));
-  // fdt_check_full lets a structure block that holds no node at all pass.
-  int next;
-  if (fdt_next_tag(blob.data(), 0, &next) != FDT_BEGIN_NODE)
-    die(what + ": not a valid device tree blob: no root node");
 }
 
 // A name from the blob becomes a file name: it must stay one file name, in

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "efuse_list.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "efuse_lookup.h"
 #include "file_readers.h"
+#include "output.h"
 
 namespace {
 
@@ -43,12 +46,40 @@ class Notes {
   std::string text_;
 };
 
-void note_reg(Notes& notes, const std::optional<Bytes>& reg) {
-  if (!reg)
+// What the list knows of a property: its first bytes, or why there are none.
+struct Property {
+  enum class Is { missing, unreadable, read } is;
+  Bytes bytes;
+};
+
+// A property file that is there but gives a reader no bytes is one that
+// does not open, or a directory, which opens and then fails every read: a
+// query that reads it dies, the list says so and goes on. Only what opens
+// as a file is handed to the reader.
+Property read_property(const std::string& path, std::uint32_t length) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {errno == ENOENT ? Property::Is::missing : Property::Is::unreadable, {}};
+  {
+    const Fd owned(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return {Property::Is::unreadable, {}};
+  }
+  std::optional<Bytes> bytes = read_file_range_if_present(0, length, path);
+  if (!bytes) return {Property::Is::missing, {}};
+  return {Property::Is::read, std::move(*bytes)};
+}
+
+void note_reg(Notes& notes, const Property& reg) {
+  if (reg.is == Property::Is::missing)
     notes.add("no reg: a query fails");
-  else if (reg->size() < 8)
-    notes.add("reg of " + std::to_string(reg->size()) + " bytes: the missing cells read as 0");
-  else if (reg->size() > 8)
+  else if (reg.is == Property::Is::unreadable)
+    notes.add("reg cannot be read: a query fails");
+  else if (reg.bytes.size() < 8)
+    notes.add("reg of " + std::to_string(reg.bytes.size()) + " bytes: the missing cells read as 0");
+  else if (reg.bytes.size() > 8)
     notes.add("reg holds more than two cells: only the first two are read");
 }
 
@@ -61,12 +92,17 @@ void note_image(Notes& notes, std::uint32_t offset, std::uint32_t length,
     notes.add("the image ends at " + hex(*size) + ", before the field ends");
 }
 
-// The kernel's nvmem cells may be bit fields; a query gives whole bytes.
+// The kernel's nvmem cells may be bit fields; a query gives whole bytes,
+// and never reads `bits`.
 void note_bits(Notes& notes, const std::string& child_path) {
-  const std::optional<Bytes> bits = read_file_range_if_present(0, 8, child_path + "/bits");
-  if (!bits) return;
-  notes.add("bits <" + std::to_string(be32_at(*bits, 0)) + " " + std::to_string(be32_at(*bits, 4)) +
-            "> not applied: the bytes are whole");
+  const Property bits = read_property(child_path + "/bits", 8);
+  if (bits.is == Property::Is::missing) return;
+  if (bits.is == Property::Is::unreadable) {
+    notes.add("bits cannot be read");
+    return;
+  }
+  notes.add("bits <" + std::to_string(be32_at(bits.bytes, 0)) + " " +
+            std::to_string(be32_at(bits.bytes, 4)) + "> not applied: the bytes are whole");
 }
 
 void note_name(Notes& notes, const std::string& name) {
@@ -108,21 +144,23 @@ void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem
   const std::optional<std::uint64_t> size = image_size(nvmem_path);
   std::map<std::string, std::string> first_dir;  // name -> the node a query of it gives
   walk_efuse_node(node_path, [&](const Child& c) {
-    const std::optional<Bytes> reg = read_file_range_if_present(0, kRegProbe, c.path + "/reg");
+    // The notes in the order the README gives them: what a query of the
+    // name gives, then where the field lies, then the field's own files.
     Notes notes;
-    note_reg(notes, reg);
+    const auto [first, inserted] = first_dir.try_emplace(c.name, c.dir);
+    if (!inserted) notes.add("shadowed by " + escaped(first->second));
+    const Property reg = read_property(c.path + "/reg", kRegProbe);
     std::string line = escaped(c.name) + '\t';
-    if (reg) {
-      const std::uint32_t offset = be32_at(*reg, 0), length = be32_at(*reg, 4);
+    if (reg.is == Property::Is::read) {
+      const std::uint32_t offset = be32_at(reg.bytes, 0), length = be32_at(reg.bytes, 4);
       line += hex(offset) + '\t' + std::to_string(length);
       note_image(notes, offset, length, size);
     } else {
       line += "-\t-";
     }
+    note_reg(notes, reg);
     note_bits(notes, c.path);
     note_name(notes, c.name);
-    const auto [first, inserted] = first_dir.try_emplace(c.name, c.dir);
-    if (!inserted) notes.add("shadowed by " + escaped(first->second));
     line += '\t' + escaped(c.dir);
     if (!notes.text().empty()) line += '\t' + notes.text();
     line += '\n';

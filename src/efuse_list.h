@@ -16,11 +16,15 @@ inline constexpr std::array<std::string_view, 4> kOptionWords = {"-h", "--help",
 // each handed to `emit` as soon as it is made:
 //   NAME <tab> 0xOFFSET <tab> LENGTH <tab> NODE [<tab> NOTE; NOTE...]
 // OFFSET and LENGTH are `reg` decoded as a query decodes it ("-" for both
-// when there is no `reg`); NAME and NODE are escaped (see escaped()). The
-// notes say what a query of that name would not show: that an earlier
-// node of the same name wins, that the image ends before the field, that
-// `reg` is missing, short or long, that `bits` is not applied. Dies as a query would: the walk
-// error report, or a reader's message; the lines emitted before stay emitted.
+// when `reg` is missing or cannot be read); NAME and NODE are escaped (see
+// escaped()). The notes say what a query of that name would not show, in
+// this order: that an earlier node of the same name wins, that the image
+// ends before the field, that `reg` is missing, unreadable, short or long,
+// that `bits` is not applied or cannot be read, that no query reaches the
+// name. It dies only where every query dies too: with the walk error
+// report, or at a child whose `name` cannot be read (a property file that
+// opens and then fails a read also ends it, with the reader's message);
+// the lines emitted before stay emitted.
 void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem_path,
                           const std::function<void(std::string_view)>& emit);
 

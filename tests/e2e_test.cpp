@@ -241,6 +241,15 @@ TEST_P(HandEdits, OutputErrorAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Sample, HandEdits, ::testing::ValuesIn(kHandEdits),
                          [](const auto& param) { return test_name(param.param.title); });
 
+void root_only_reg(const TmpTree& d) {
+  chmod(d, "dev/base/efuse/mac@20/reg", std::filesystem::perms::owner_read);
+}
+
+void root_only_bits(const TmpTree& d) {
+  d.file("dev/base/efuse/mac@20/bits", reg(0, 4));
+  chmod(d, "dev/base/efuse/mac@20/bits", std::filesystem::perms::owner_read);
+}
+
 // What a user without root sees on a board whose files root keeps to itself.
 const HandEdit kPermissions[] = {
     {"unreadable efuse node",
@@ -259,6 +268,15 @@ const HandEdit kPermissions[] = {
     {"root-only nvmem, listed",
      [](const TmpTree& d) { chmod(d, "dev/nvmem", std::filesystem::perms::owner_read); }, "--list",
      kSampleList, "", 0},
+    // A reg only root may read fails a query of that field; the list says
+    // so and goes on.
+    {"root-only reg", root_only_reg, "mac", "", unreadable(std::string(kNode) + "/mac@20/reg"), 1},
+    {"root-only reg, listed", root_only_reg, "--list",
+     "mac\t-\t-\tmac@20\treg cannot be read: a query fails\nusid\t0x0\t32\tusid@0\n", "", 0},
+    // A query never reads bits.
+    {"root-only bits", root_only_bits, "mac", kMac, "", 0},
+    {"root-only bits, listed", root_only_bits, "--list",
+     "mac\t0x20\t6\tmac@20\tbits cannot be read\nusid\t0x0\t32\tusid@0\n", "", 0},
 };
 
 class Permissions : public E2E, public ::testing::WithParamInterface<HandEdit> {};

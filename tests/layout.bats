@@ -19,11 +19,13 @@ setup() {
   diff -u "$fixtures/nested.expected" "$BATS_TEST_TMPDIR/actual"
 }
 
-# fails_with LINE ARGS...: status 1, nothing on stdout, exactly LINE on stderr.
+# fails_with LINE ARGS...: status 1, nothing on stdout, exactly LINE on
+# stderr. A run that never ends is cut off (and fails) rather than hanging
+# the suite.
 fails_with() {
   local line=$1
   shift
-  run --separate-stderr "$DTB_TO_SYSFS" "$@"
+  run --separate-stderr timeout 120 "$DTB_TO_SYSFS" "$@"
   assert_failure 1
   assert_output ""
   [ "$stderr" = "$line" ] || fail "stderr: expected: $line
@@ -40,6 +42,9 @@ fails_with() {
   cp "$t/nested.dtb" "$t/corrupt.dtb"
   struct=$(od -An -tu1 -j8 -N4 "$t/nested.dtb" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
   printf '\377\377\377\377' | dd of="$t/corrupt.dtb" bs=1 seek="$struct" conv=notrunc 2>/dev/null
+  # A property whose name lies past the strings block: only libfdt's own check sees it.
+  cp "$t/nested.dtb" "$t/bad-string.dtb"
+  printf '\0\0\0\0' | dd of="$t/bad-string.dtb" bs=1 seek=32 conv=notrunc 2>/dev/null
   : >"$t/a-file"
   mkdir "$t/full" && : >"$t/full/x"
 
@@ -49,8 +54,10 @@ fails_with() {
   fails_with "dtb-to-sysfs: $fixtures/nested.dts: not a device tree blob" "$fixtures/nested.dts" "$t/t2"
   fails_with "dtb-to-sysfs: $t/empty.dtb: not a device tree blob" "$t/empty.dtb" "$t/t3"
   fails_with "dtb-to-sysfs: $t/truncated.dtb: truncated: 100 of $size bytes" "$t/truncated.dtb" "$t/t4"
-  fails_with "dtb-to-sysfs: $t/corrupt.dtb: not a valid device tree blob: FDT_ERR_BADSTRUCTURE" \
+  fails_with "dtb-to-sysfs: $t/corrupt.dtb: unknown tag 0xffffffff at $(printf 0x%x "$struct")" \
     "$t/corrupt.dtb" "$t/t5"
+  fails_with "dtb-to-sysfs: $t/bad-string.dtb: not a valid device tree blob: FDT_ERR_BADOFFSET" \
+    "$t/bad-string.dtb" "$t/t6"
   fails_with "dtb-to-sysfs: cannot create $t/a-file/tree: Not a directory" "$t/nested.dtb" "$t/a-file/tree"
   fails_with "dtb-to-sysfs: cannot open $t/a-file: Not a directory" "$t/nested.dtb" "$t/a-file"
   fails_with "dtb-to-sysfs: $t/full: not empty" "$t/nested.dtb" "$t/full"
@@ -125,13 +132,15 @@ patch() {
   done < <(hostile_cases)
 }
 
-# blob STRUCT: a version-17 blob around the structure block STRUCT (a Perl
-# expression of bytes), with no reservations and no strings.
+# blob STRUCT [STRINGS]: a version-17 blob of the structure block STRUCT
+# (at 0x38) and the strings block STRINGS, both Perl expressions of bytes,
+# with no reservations.
 blob() {
-  STRUCT=$1 perl -e '
-    my $s = eval $ENV{STRUCT};
+  STRUCT=$1 STRINGS=${2-"''"} perl -e '
+    my ($s, $str) = (eval $ENV{STRUCT}, eval $ENV{STRINGS});
     my $end = 56 + length $s;
-    print pack("N10", 0xd00dfeed, $end, 56, $end, 40, 17, 16, 0, 0, length $s), "\0" x 16, $s'
+    print pack("N10", 0xd00dfeed, $end + length $str, 56, $end, 40, 17, 16, 0, length $str,
+      length $s), "\0" x 16, $s, $str'
 }
 
 # A root node holding a chain of N nodes named "d", one inside the other.
@@ -160,6 +169,71 @@ chain() { blob "pack('N', 1) . \"\\0\" x 4 . (pack('N', 1) . \"d\\0\\0\\0\") x $
   prefix="dtb-to-sysfs: "
   [ "${#stderr}" -le $((${#prefix} + 512)) ] || fail "a line of ${#stderr} bytes"
   [[ $stderr == 'dtb-to-sysfs: /n: bad property name "a/xxx'*' ... '*'xxx\x0a"' ]] || fail "stderr: $stderr"
+}
+
+# prop LENGTH: 86 bytes: a root node whose one property, "p" (its tag at
+# 0x40), says it holds LENGTH bytes and holds none; the block ends at 0x54.
+prop() { blob "pack('N2', 1, 0) . pack('N3', 3, $1, 0) . pack('N2', 2, 9)" '"p\0"'; }
+
+@test "a property's length must fit in what is left of the structure block" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  prop 0 >"$t/0.dtb"
+  [ "$(stat -c %s "$t/0.dtb")" -eq 86 ] || fail "not the 86-byte blob"
+  run "$DTB_TO_SYSFS" "$t/0.dtb" "$t/tree"
+  assert_success
+  assert_equal "$(manifest_of "$t/tree")" $'f 444 ./name [00]\nf 444 ./p'
+  # The two the fuzzer found (libfdt's offset wraps back onto the tag, or
+  # the value is nearly 2^64 bytes), the rest of the lengths near 2^32, and
+  # the first that would end just past the block.
+  corpus=$EFUSE_GET_SOURCE/tests/fuzz/layout-corpus
+  for length in 0xfffffff4 0xfffffffd 0xfffffff0 0xfffffff8 0xfffffffc 0xfffffffe 0xffffffff 0x9; do
+    prop "$length" >"$t/$length.dtb"
+    case $length in 0xfffffff4 | 0xfffffffd) cmp "$t/$length.dtb" "$corpus/length-${length#0x}" ;; esac
+    fails_with "dtb-to-sysfs: $t/$length.dtb: property at 0x40 of length $length runs past the structure block's end at 0x54" \
+      "$t/$length.dtb" "$t/tree-$length"
+    [ ! -e "$t/tree-$length" ] || fail "$length: DIR was made"
+  done
+}
+
+# Each case: a structure block (see blob), then what dtb-to-sysfs must say
+# after the blob's name.
+structure_cases() {
+  cat <<'CASES'
+pack('N', 1) . 'abcd'|name of the node at 0x38 runs past the structure block's end at 0x40
+pack('N2', 1, 0) . pack('N2', 3, 0)|property at 0x40 runs past the structure block's end at 0x48
+pack('N2', 1, 0) . pack('N3', 3, 4, 0) . pack('N2', 2, 9)|END at 0x50 with 1 node(s) not ended
+pack('N2', 1, 0) . pack('N3', 3, 8, 0) . pack('N2', 2, 9)|structure block ends at 0x54 without an END tag
+pack('N2', 2, 9)|END_NODE at 0x38 ends no node
+pack('N3', 3, 0, 0) . pack('N', 9)|property at 0x38 is in no node
+pack('N2', 1, 0) . pack('N', 7)|unknown tag 0x7 at 0x40
+pack('N2', 4, 9)|not a valid device tree blob: no root node
+CASES
+}
+
+@test "every other fault of the structure block is named where it is, and nothing is made" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  while IFS='|' read -r struct line; do
+    blob "$struct" '"p\0"' >"$t/case.dtb"
+    fails_with "dtb-to-sysfs: $t/case.dtb: $line" "$t/case.dtb" "$t/tree"
+    [ ! -e "$t/tree" ] || fail "$struct: DIR was made"
+  done < <(structure_cases)
+  # The header's own sizes: a structure block larger than the blob, and a
+  # blob smaller than its header.
+  prop 0 >"$t/big.dtb"
+  printf '\0\0\020\0' | dd of="$t/big.dtb" bs=1 seek=36 conv=notrunc 2>/dev/null
+  fails_with "dtb-to-sysfs: $t/big.dtb: structure block at 0x38 of 0x1000 bytes runs past the blob's end at 0x56" \
+    "$t/big.dtb" "$t/tree"
+  prop 0 >"$t/small.dtb"
+  printf '\0\0\0\020' | dd of="$t/small.dtb" bs=1 seek=4 conv=notrunc 2>/dev/null
+  fails_with "dtb-to-sysfs: $t/small.dtb: total size 16 is less than the header's 40 bytes" \
+    "$t/small.dtb" "$t/tree"
+  # Version 16 gives no size of the block: it may run to the blob's end.
+  dtc -q -E no-name_properties -I dts -O dtb -V 16 -o "$t/v16.dtb" "$fixtures/nested.dts"
+  run "$DTB_TO_SYSFS" "$t/v16.dtb" "$t/tree16"
+  assert_success
+  "$MANIFEST" --sorted "$t/tree16" | diff -u "$fixtures/nested.expected" -
 }
 
 # manifest_of DIR: the sorted manifest of a laid-out tree.

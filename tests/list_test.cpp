@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -120,6 +121,78 @@ TEST_F(ListTest, BitsAreNamedAsNotApplied) {
   EXPECT_EQ(line_of("ver"), "ver\t0x1c\t1\tver\tbits <3 3> not applied: the bytes are whole");
 }
 
+// A `reg` or `bits` that is there and cannot be read is a note, and the
+// list goes on: a query of that field fails on `reg`, and never reads
+// `bits`. A link that loops cannot be opened, by root either.
+TEST_F(ListTest, UnreadableRegAndBitsAreNotes) {
+  field("next", "next\0"_b, reg(2, 2));
+  const struct {
+    const char* what;
+    bool has_reg;
+    std::function<void()> make;
+    std::string line;
+  } cases[] = {
+      {"reg a directory", false, [&] { t_.dir("efuse/odd/reg"); },
+       "odd\t-\t-\todd\treg cannot be read: a query fails"},
+      {"reg a link loop", false, [&] { t_.link("efuse/odd/reg", "reg"); },
+       "odd\t-\t-\todd\treg cannot be read: a query fails"},
+      {"reg a dangling link", false, [&] { t_.link("efuse/odd/reg", "absent"); },
+       "odd\t-\t-\todd\tno reg: a query fails"},
+      {"bits a directory", true, [&] { t_.dir("efuse/odd/bits"); },
+       "odd\t0x1\t1\todd\tbits cannot be read"},
+      {"bits a link loop", true, [&] { t_.link("efuse/odd/bits", "bits"); },
+       "odd\t0x1\t1\todd\tbits cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    field("odd", "odd\0"_b, c.has_reg ? std::optional(reg(1, 1)) : std::nullopt);
+    c.make();
+    const std::vector<std::string> lines = split(list(), '\n');
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(line_of("odd"), c.line);
+    EXPECT_EQ(line_of("next"), "next\t0x2\t2\tnext");
+    const auto query = [&](std::string_view key) {
+      const Bytes got = find_efuse_key_at(node(), t_.path("nvmem"), key);
+      return std::string(got.begin(), got.end());
+    };
+    EXPECT_EQ(query("next"), image().substr(2, 2));
+    if (c.has_reg)
+      EXPECT_EQ(query("odd"), image().substr(1, 1));
+    else
+      EXPECT_EXIT(query("odd"), ExitedWithCode(1),
+                  StrEq("Unable to read file " + node() + "/odd/reg\n"));
+    t_.remove("efuse/odd");
+  }
+}
+
+// Whatever the listing order, one line carries every kind of note, and
+// always in this order: shadowed, the image, reg, bits, the name.
+TEST_F(ListTest, NotesComeInOneOrder) {
+  for (const char* d : {"p", "q"}) {
+    field(d, "--list\0"_b, reg(0x40, 1) + reg(0, 0));
+    t_.file("efuse/" + std::string(d) + "/bits", reg(1, 2));
+  }
+  field("r", "--list\0"_b, std::nullopt);
+  t_.dir("efuse/r/reg");
+  t_.dir("efuse/r/bits");
+  const std::vector<std::string> order = listed({"p", "q", "r"});
+  ASSERT_EQ(order.size(), 3u);
+  std::string expected;
+  for (const std::string& d : order) {
+    expected += "--list\t" + std::string(d == "r" ? "-\t-" : "0x40\t1") + "\t" + d + "\t";
+    if (d != order[0]) expected += "shadowed by " + order[0] + "; ";
+    if (d == "r")
+      expected += "reg cannot be read: a query fails; bits cannot be read";
+    else
+      expected +=
+          "the image ends at 0x40, before the field starts; "
+          "reg holds more than two cells: only the first two are read; "
+          "bits <1 2> not applied: the bytes are whole";
+    expected += "; named like an option: no query reaches it\n";
+  }
+  EXPECT_EQ(list(), expected);
+}
+
 TEST_F(ListTest, WithoutAnImageNothingIsSaidAboutItsEnd) {
   field("tail", "tail\0"_b, reg(60, 8));
   for (const bool as_dir : {false, true}) {
@@ -176,9 +249,10 @@ TEST_F(ListTest, EveryUnshadowedLineIsWhatAQueryGives) {
 
 TEST_F(ListTest, NoChildrenNoLines) { EXPECT_EQ(list(), ""); }
 
-// It fails where a query would, with the same line; what was listed before
-// the failing child stays written.
-TEST_F(ListTest, FailsAsAQueryWould) {
+// It fails only where every query fails, with the same line: at a child
+// whose `name` cannot be read, or when the node cannot be listed. What was
+// listed before the failing child stays written.
+TEST_F(ListTest, FailsOnlyWhereEveryQueryFails) {
   field("good", "good\0"_b, reg(1, 1));
   t_.dir("efuse/bare");
   const std::vector<std::string> order = listed({"good", "bare"});
@@ -187,10 +261,6 @@ TEST_F(ListTest, FailsAsAQueryWould) {
   const auto to_stderr = [](std::string_view l) { write_all(STDERR_FILENO, l); };
   EXPECT_EXIT(list_efuse_fields_at(node(), t_.path("nvmem"), to_stderr), ExitedWithCode(1),
               StrEq(before + "Unable to read file " + node() + "/bare/name\n"));
-  t_.remove("efuse/bare");
-  t_.remove("efuse/good/reg");
-  t_.dir("efuse/good/reg");  // there, but no file: as a query of it fails
-  EXPECT_EXIT(list(), ExitedWithCode(1), StrEq("Unable to read file " + node() + "/good/reg\n"));
   EXPECT_EXIT(list_efuse_fields_at(t_.path("absent"), t_.path("nvmem"), to_stderr),
               ExitedWithCode(1),
               StrEq("Error when iterate " + t_.path("absent") +

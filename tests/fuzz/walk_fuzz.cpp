@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: efuse-get's walk over trees made from the input. Each
 // input becomes an efuse node of up to eight children (names that repeat,
-// with or without their NUL, `reg` of any length or none, plain files
-// among them) over an image of up to 64 bytes. Then:
+// with or without their NUL, `reg` of any length, none, or one that cannot
+// be read, `bits` of any length, none, or one that cannot be read, plain
+// files among them) over an image of up to 64 bytes. A file that cannot
+// be read is a directory or a link to itself, which root cannot open
+// either. Then:
 //   - every key gives what a plain reading of the tree says: the first
 //     directory the listing gives whose `name` is the key, its two cells,
 //     those bytes of the image;
+//   - the list has one line for every child, whatever cannot be read;
 //   - every line of the list that is not shadowed is what a query of its
-//     name gives, and every other line names the node that query reads.
+//     name gives, and every other line names the node that query reads;
+//   - each line's notes say what the tree holds of `reg` and `bits`, in
+//     the one order: shadowed, the image, reg, bits, the name.
 // A walk that dies on such a tree is a finding too.
 #include <dirent.h>
 #include <stdlib.h>
@@ -24,6 +30,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "efuse_list.h"
@@ -83,8 +91,17 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A big-endian cell at byte `at`, 0 unless all four bytes are there.
+std::uint32_t cell(const std::string& b, std::size_t at) {
+  if (b.size() < at + 4) return 0;
+  std::uint32_t v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<unsigned char>(b[i]);
+  return v;
+}
+
 // What the tree says a query of `key` gives, read plainly; nothing when
-// the first field of that name has no `reg`, where a query fails by design.
+// the first field of that name has no `reg` it can read, where a query
+// fails by design.
 std::optional<std::string> expected(const fs::path& node, const std::string& image,
                                     const std::string& key) {
   DIR* d = opendir(node.c_str());
@@ -96,23 +113,68 @@ std::optional<std::string> expected(const fs::path& node, const std::string& ima
     std::string name = slurp(node / entry / "name");
     name = name.substr(0, name.find('\0'));
     if (name != key) continue;
-    if (!fs::exists(node / entry / "reg")) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(node / entry / "reg", ec))) {  // a query fails
       value.reset();
       break;
     }
     const std::string reg = slurp(node / entry / "reg");
-    const auto cell = [&](std::size_t at) {
-      if (reg.size() < at + 4) return std::uint64_t{0};
-      std::uint64_t v = 0;
-      for (std::size_t i = at; i < at + 4; ++i) v = v << 8 | static_cast<unsigned char>(reg[i]);
-      return v;
-    };
-    const std::uint64_t offset = cell(0), length = cell(4);
+    const std::uint64_t offset = cell(reg, 0), length = cell(reg, 4);
     if (offset < image.size() && length > 0) value = image.substr(offset, length);
     break;
   }
   closedir(d);
   return value;
+}
+
+// What a child's `reg` or `bits` is: a file (or none) that a reader gets
+// bytes from, or one that is there and cannot be read.
+enum class Kind { none, file, directory, loop };
+
+void make(const fs::path& p, Kind kind, const std::string& bytes) {
+  if (kind == Kind::file) write(p, bytes);
+  if (kind == Kind::directory) fs::create_directory(p);
+  if (kind == Kind::loop) fs::create_symlink(p.filename(), p);
+}
+
+struct Files {
+  Kind reg = Kind::none, bits = Kind::none;
+  std::string bits_bytes;
+};
+
+// The place a note must come in among a line's notes, by its first words.
+int note_rank(std::string_view note) {
+  static const std::pair<std::string_view, int> kFirstWords[] = {
+      {"shadowed by ", 0}, {"the image ends ", 1}, {"no reg", 2},    {"reg ", 2},
+      {"bits ", 3},        {"empty name", 4},      {"named like", 4}};
+  for (const auto& [words, rank] : kFirstWords)
+    if (note.starts_with(words)) return rank;
+  broken("a note of no known kind: " + std::string(note));
+}
+
+// What the notes must say of the child's `reg` and `bits`, and in order.
+void check_notes(const std::string& line, const std::string& notes, const Files& f) {
+  const auto has = [&](const std::string& n) { return notes.find(n) != std::string::npos; };
+  const char* reg_note = f.reg == Kind::none   ? "no reg: a query fails"
+                         : f.reg == Kind::file ? nullptr
+                                               : "reg cannot be read: a query fails";
+  if (reg_note && !has(reg_note)) broken("no \"" + std::string(reg_note) + "\": " + line);
+  std::string bits_note;
+  if (f.bits == Kind::file)
+    bits_note = "bits <" + std::to_string(cell(f.bits_bytes, 0)) + " " +
+                std::to_string(cell(f.bits_bytes, 4)) + "> not applied: the bytes are whole";
+  else if (f.bits != Kind::none)
+    bits_note = "bits cannot be read";
+  if (bits_note.empty() ? has("bits ") : !has(bits_note))
+    broken("the bits note is not \"" + bits_note + "\": " + line);
+  int last = -1;
+  for (std::string_view rest = notes; !rest.empty();) {
+    const std::size_t end = std::min(rest.find("; "), rest.size());
+    const int rank = note_rank(rest.substr(0, end));
+    if (rank <= last) broken("notes out of order: " + line);
+    last = rank;
+    rest.remove_prefix(std::min(end + 2, rest.size()));
+  }
 }
 
 }  // namespace
@@ -126,19 +188,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write(node / "name", std::string("efuse\0", 6));  // the node's own: never a field
 
   std::set<std::string> keys = {"absent"};
-  const unsigned children = in.byte() % 9;
-  for (unsigned i = 0; i < children; ++i) {
+  std::map<std::string, Files> children;  // by directory name
+  const unsigned count = in.byte() % 9;
+  for (unsigned i = 0; i < count; ++i) {
     const unsigned how = in.byte();
     const std::string name = kNames[how % 5];
-    const fs::path child = node / ("c" + std::to_string(i) + "@" + std::to_string(how % 3));
+    const std::string dir = "c" + std::to_string(i) + "@" + std::to_string(how % 3);
+    const fs::path child = node / dir;
     if (how & 0x80) {  // a plain file named like a field: a property, not a field
       write(child, name + '\0');
       continue;
     }
     fs::create_directory(child);
-    write(child / "name", (how & 0x40) ? name : name + '\0' + in.bytes(how >> 6 & 1));
+    write(child / "name", (how & 0x40) ? name : name + '\0' + in.bytes(how >> 3 & 1));
     if (!name.empty()) keys.insert(name);
+    Files& f = children[dir];
+    const unsigned kinds = in.byte();
+    f.bits = static_cast<Kind>(kinds >> 2 & 3);
+    if (f.bits == Kind::file) f.bits_bytes = in.bytes(in.byte() % 10);
+    make(child / "bits", f.bits, f.bits_bytes);
     if (how & 0x20) continue;  // no reg
+    f.reg = (kinds & 3) < 2 ? Kind::file : static_cast<Kind>(kinds & 3);
     const unsigned cut = in.byte() % 13;
     std::string reg;
     if (how & 0x10) {  // raw bytes
@@ -148,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int shift = 24; shift >= 0; shift -= 8) reg += static_cast<char>(v >> shift & 0xff);
       reg.resize(cut);
     }
-    write(child / "reg", reg);
+    make(child / "reg", f.reg, reg);
   }
   // An image of up to 64 bytes, each telling where it lies.
   std::string image(in.byte() % 65, '\0');
@@ -158,10 +228,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string listed;
   list_efuse_fields_at(node.string(), nvmem.string(), [&](std::string_view l) { listed += l; });
   std::map<std::string, std::string> winner;  // name as listed -> the node a query reads
+  std::set<std::string> seen;                 // the children listed
   for (const std::string& line : split(listed, '\n')) {
     const std::vector<std::string> cols = split(line, '\t');
     if (cols.size() < 4) broken("a line of fewer than four columns: " + line);
     const std::string notes = cols.size() > 4 ? cols[4] : "";
+    const auto child = children.find(cols[3]);
+    if (child == children.end() || !seen.insert(cols[3]).second)
+      broken("a line of no child, or a child listed twice: " + line);
+    if ((cols[1] == "-") != (child->second.reg != Kind::file))
+      broken("offset and length are not what reg says: " + line);
+    check_notes(line, notes, child->second);
     const auto [first, inserted] = winner.try_emplace(cols[0], cols[3]);
     const std::size_t shadow = notes.find("shadowed by ");
     if (!inserted) {
@@ -180,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::string(got.begin(), got.end()) != want)
       broken("the list and a query disagree on " + cols[0] + ":\n" + listed);
   }
+  if (seen.size() != children.size()) broken("children left out of the list:\n" + listed);
   for (const std::string& key : keys) {
     const std::optional<std::string> want = expected(node, image, key);
     if (!want) continue;
