@@ -49,6 +49,7 @@ put children "$(listed_children | wc -l)"
 tool_sum=$("$tool" "$key" | cksum)
 put bytes "${tool_sum#* }"
 key_on names
+# shellcheck disable=SC2086 # the shell and the script, two words
 shell_sum=$(env -i LC_ALL=C PATH=/usr/bin:/bin $shell_query "$key" | cksum)
 if [ "$tool_sum" = "$shell_sum" ]; then put same_output yes; else put same_output no; fi
 key_on listing
