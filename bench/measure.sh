@@ -4,6 +4,12 @@
 # environment (see bench/run); results go to $BENCH_OUT/result as key=value.
 set -eu
 out=$BENCH_OUT tool=$BENCH_TOOL floor=$BENCH_FLOOR key=$BENCH_KEY
+# Everything measured gets the same environment, LC_ALL=C alone (cat gets
+# C.UTF-8 too, the script PATH): a C library's start-up reads the whole
+# environment, so the caller's would show in every figure.
+clean() { env -i LC_ALL=C "$@"; }
+valgrind=$(command -v valgrind) strace=$(command -v strace) hyperfine=$(command -v hyperfine)
+shell_query="/bin/sh $BENCH_SHELL"
 node=/sys/firmware/devicetree/base/efuse
 result=$out/result
 : >"$result"
@@ -43,19 +49,23 @@ put children "$(listed_children | wc -l)"
 tool_sum=$("$tool" "$key" | cksum)
 put bytes "${tool_sum#* }"
 key_on names
-shell_sum=$(sh "$BENCH_SHELL" "$key" | cksum)
+# shellcheck disable=SC2086 # the shell and the script, two words
+shell_sum=$(env -i LC_ALL=C PATH=/usr/bin:/bin $shell_query "$key" | cksum)
 if [ "$tool_sum" = "$shell_sum" ]; then put same_output yes; else put same_output no; fi
 key_on listing
 
-instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+instructions_in() {  # LOCALE PROGRAM ARG...
+  l=$1
+  shift
+  env -i LC_ALL="$l" "$valgrind" --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 \
+    >/dev/null | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
 }
+instructions() { instructions_in C "$@"; }
 put instr_tool "$(instructions "$tool" "$key")"
 put instr_floor "$(instructions "$floor")"
 
 perf_instructions() {
-  v=$(perf stat -x, -e instructions:u "$@" 2>&1 >/dev/null | awk -F, '/instructions/ { print $1 }')
+  v=$(clean perf stat -x, -e instructions:u "$@" 2>&1 >/dev/null | awk -F, '/instructions/ { print $1 }')
   case $v in '' | *[!0-9]*) echo n/a ;; *) echo "$v" ;; esac
 }
 if command -v perf >/dev/null 2>&1; then
@@ -66,8 +76,8 @@ else
   put perf_floor n/a
 fi
 
-strace -f -c -o "$out/strace.tool" "$tool" "$key" >/dev/null
-strace -f -c -o "$out/strace.floor" "$floor"
+clean "$strace" -f -c -o "$out/strace.tool" "$tool" "$key" >/dev/null
+clean "$strace" -f -c -o "$out/strace.floor" "$floor"
 total_calls() { awk '$NF == "total" { print $4 }' "$1"; }
 put sys_tool "$(total_calls "$out/strace.tool")"
 put sys_floor "$(total_calls "$out/strace.floor")"
@@ -75,28 +85,28 @@ put sys_floor "$(total_calls "$out/strace.floor")"
 awk 'NF >= 5 && $1 ~ /^[0-9.]+$/ && $NF != "total" { print $NF, $4 }' "$out/strace.tool" \
   >"$out/calls.tool"
 
-/usr/bin/time -f %M -o "$out/rss.tool" "$tool" "$key" >/dev/null
-/usr/bin/time -f %M -o "$out/rss.floor" "$floor"
+clean /usr/bin/time -f %M -o "$out/rss.tool" "$tool" "$key" >/dev/null
+clean /usr/bin/time -f %M -o "$out/rss.floor" "$floor"
 put rss_tool "$(tail -n 1 "$out/rss.tool")"
 put rss_floor "$(tail -n 1 "$out/rss.floor")"
 
 # CSV: command,mean,stddev,median,user,system,min,max (seconds). The median
 # stands for the time: a busy machine stretches the mean far more.
 median() { sed -n "$2p" "$1" | cut -d, -f4; }
-hyperfine -N --warmup 3 --runs "$BENCH_RUNS" --export-csv "$out/time.csv" \
+clean "$hyperfine" -N --warmup 3 --runs "$BENCH_RUNS" --export-csv "$out/time.csv" \
   "$tool $key" "$floor" >"$out/hyperfine.log" 2>&1
 put t_tool "$(median "$out/time.csv" 2)"
 put t_floor "$(median "$out/time.csv" 3)"
 key_on names
-hyperfine -N --warmup 1 --runs "$BENCH_SHELL_RUNS" --export-csv "$out/time-shell.csv" \
-  "sh $BENCH_SHELL $key" >>"$out/hyperfine.log" 2>&1
+env -i LC_ALL=C PATH=/usr/bin:/bin "$hyperfine" -N --warmup 1 --runs "$BENCH_SHELL_RUNS" \
+  --export-csv "$out/time-shell.csv" "$shell_query $key" >>"$out/hyperfine.log" 2>&1
 put t_shell "$(median "$out/time-shell.csv" 2)"
 key_on listing
 
 # For a big field, the same bytes read without efuse-get (bench/read-probe.c).
 if [ -n "${BENCH_PROBE:-}" ]; then
   len=$BENCH_PROBE_LEN
-  hyperfine -N --warmup 3 --runs "$BENCH_RUNS" --export-csv "$out/probe.csv" \
+  clean "$hyperfine" -N --warmup 3 --runs "$BENCH_RUNS" --export-csv "$out/probe.csv" \
     "$BENCH_PROBE fresh $len" "$BENCH_PROBE pages $len" "$BENCH_PROBE stream $len" \
     >>"$out/hyperfine.log" 2>&1
   for m in 2:fresh 3:pages 4:stream; do
@@ -107,17 +117,19 @@ fi
 # Every build mode, and cat of the same bytes from a file on the same
 # tmpfs: what a user would run instead where the kernel shows the cell as
 # a file of its own. BENCH_MODES is NAME=PROGRAM ...; the floors likewise.
-# All in one hyperfine run, so that they are timed under the same load.
+# All in one hyperfine run, so that they are timed under the same load;
+# cat and the dynamic build once more under C.UTF-8, where cat costs more.
 if [ -n "${BENCH_MODES:-}" ]; then
   field=/sys/firmware/field
+  cat=$(command -v cat)
   "$tool" "$key" >"$field"
   set --
   for m in $BENCH_MODES; do set -- "$@" "${m#*=} $key"; done
   for f in $BENCH_FLOORS; do set -- "$@" "${f#*=}"; done
-  hyperfine -N --warmup 5 --runs "$BENCH_RUNS" --export-csv "$out/modes.csv" \
-    "cat $field" "$@" >>"$out/hyperfine.log" 2>&1
+  clean "$hyperfine" -N --warmup 5 --runs "$BENCH_RUNS" --export-csv "$out/modes.csv" \
+    "$cat $field" "$@" >>"$out/hyperfine.log" 2>&1
   put mode_t_cat "$(median "$out/modes.csv" 2)"
-  put mode_instr_cat "$(instructions cat "$field")"
+  put mode_instr_cat "$(instructions "$cat" "$field")"
   line=3
   for m in $BENCH_MODES; do
     name=${m%%=*} prog=${m#*=}
@@ -131,4 +143,10 @@ if [ -n "${BENCH_MODES:-}" ]; then
     put "mode_instr_${f%%=*}" "$(instructions "${f#*=}")"
     line=$((line + 1))
   done
+  dynamic=$(echo "$BENCH_MODES" | tr ' ' '\n' | sed -n 's/^dynamic=//p')
+  env -i LC_ALL=C.UTF-8 "$hyperfine" -N --warmup 5 --runs "$BENCH_RUNS" \
+    --export-csv "$out/modes-utf8.csv" "$cat $field" "$dynamic $key" >>"$out/hyperfine.log" 2>&1
+  put mode_t_cat_utf8 "$(median "$out/modes-utf8.csv" 2)"
+  put mode_t_dynamic_utf8 "$(median "$out/modes-utf8.csv" 3)"
+  put mode_instr_cat_utf8 "$(instructions_in C.UTF-8 "$cat" "$field")"
 fi

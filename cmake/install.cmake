@@ -47,7 +47,11 @@ if(NOT EFUSE_GET_STATIC AND NOT EFUSE_GET_STATIC_PIE AND NOT CMAKE_CROSSCOMPILIN
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 # What lintian may let pass, each under its one-line reason.
-if(EFUSE_GET_STATIC OR EFUSE_GET_STATIC_PIE)
+if(EFUSE_GET_STATIC_LINK_USED STREQUAL "static-pie")
+  set(efuse_lintian_overrides_text
+    "# A static-pie: it needs no library, not even the C library.
+efuse-get: shared-library-lacks-prerequisites [usr/bin/efuse-get]")
+elseif(EFUSE_GET_STATIC_LINK_USED STREQUAL "static")
   set(efuse_lintian_overrides_text
     "# Static on purpose: it runs on any Linux of its architecture.
 efuse-get: statically-linked-binary [usr/bin/efuse-get]")

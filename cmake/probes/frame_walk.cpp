@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// Does the start-up code of a static (non-PIE) program read its whole
+// .eh_frame? It registers the frames with libgcc, and newer libgcc reads
+// every entry then, to keep a search tree; older libgcc only keeps the
+// address and reads the entries at the first unwind. This registers a table
+// whose first word can be read and whose next cannot: status 1 if
+// registering read on (a fault), 0 if it did not.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
+extern "C" void __register_frame_info(const void* begin, void* object);
+extern "C" void* __deregister_frame_info(const void* begin);
+
+namespace {
+sigjmp_buf fault;
+void on_fault(int) { siglongjmp(fault, 1); }
+}  // namespace
+
+int main() {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return 2;
+  auto* p = static_cast<unsigned char*>(map);
+  if (mprotect(p + page, page, PROT_NONE) != 0) return 2;
+  unsigned char* table = p + page - 4;
+  const std::uint32_t length = 16;  // a first entry's length, not 0 (the end)
+  std::memcpy(table, &length, sizeof length);
+  alignas(16) static unsigned char object[256];  // libgcc's struct object, and room
+  struct sigaction sa {};
+  sa.sa_handler = on_fault;
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
+  if (sigsetjmp(fault, 1)) return 1;
+  __register_frame_info(table, object);
+  __deregister_frame_info(table);
+  return 0;
+}
