@@ -149,7 +149,8 @@ void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem
     Notes notes;
     const auto [first, inserted] = first_dir.try_emplace(c.name, c.dir);
     if (!inserted) notes.add("shadowed by " + escaped(first->second));
-    const Property reg = read_property(c.path + "/reg", kRegProbe);
+    const std::string path(c.path);
+    const Property reg = read_property(path + "/reg", kRegProbe);
     std::string line = escaped(c.name) + '\t';
     if (reg.is == Property::Is::read) {
       const std::uint32_t offset = be32_at(reg.bytes, 0), length = be32_at(reg.bytes, 4);
@@ -159,7 +160,7 @@ void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem
       line += "-\t-";
     }
     note_reg(notes, reg);
-    note_bits(notes, c.path);
+    note_bits(notes, path);
     note_name(notes, c.name);
     line += '\t' + escaped(c.dir);
     if (!notes.text().empty()) line += '\t' + notes.text();

@@ -26,15 +26,15 @@ class Dir {
 };
 
 // Dies with the walk error report.
-[[noreturn]] void fail_walk(const std::string& node_path, int err) {
-  fail("Error when iterate " + node_path + ": error code:" + std::to_string(err) +
+[[noreturn]] void fail_walk(std::string_view node_path, int err) {
+  fail("Error when iterate " + std::string(node_path) + ": error code:" + std::to_string(err) +
        " error message: " + std::strerror(err));
 }
 
 // The listing's type is trusted unless it is a link or unknown; then stat
 // decides, following links, and a missing target just means "not a child".
 // Dies when the type cannot be found out otherwise.
-bool is_child_node(DIR* dir, const dirent& e, const std::string& node_path) {
+bool is_child_node(DIR* dir, const dirent& e, std::string_view node_path) {
   if (e.d_type != DT_LNK && e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
   struct stat st;
   if (::fstatat(::dirfd(dir), e.d_name, &st, 0) == 0) return S_ISDIR(st.st_mode);
@@ -46,22 +46,25 @@ bool is_dot_or_dotdot(const char* n) {
   return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
 }
 
-Bytes read_field(const std::string& child_path, const std::string& nvmem_path) {
-  const std::string reg = child_path + "/reg";
-  const std::uint32_t offset = read_be32_at(reg, 0);
-  const std::uint32_t length = read_be32_at(reg, 4);
+Bytes read_field(std::string_view child_path, std::string_view nvmem_path) {
+  PathBuffer path(child_path);
+  path.append("/reg");
+  const std::uint32_t offset = read_be32_at(path, 0);
+  const std::uint32_t length = read_be32_at(path, 4);
   if (offset == 0 && length == 0) return {};
-  return read_file_range(offset, length, nvmem_path);
+  path.resize(0);  // the same room, for the image
+  path.append(nvmem_path);
+  return read_file_range(offset, length, path);
 }
 
 }  // namespace
 
-void walk_efuse_node(const std::string& node_path, const std::function<bool(const Child&)>& visit) {
-  Dir dir(::opendir(node_path.c_str()));
+void walk_efuse_node(std::string_view node_path, ChildVisitor visit) {
+  // One buffer for every path: the node's, then "<node>/<child>" and "/name".
+  PathBuffer path(node_path);
+  Dir dir(::opendir(path.c_str()));
   if (!dir.get()) fail_walk(node_path, errno);
-
-  // One buffer for every child path: "<node>/<child>" then "/name".
-  std::string path = node_path + '/';
+  path.append("/");
   const std::size_t base = path.size();
   for (;;) {
     errno = 0;
@@ -72,16 +75,16 @@ void walk_efuse_node(const std::string& node_path, const std::function<bool(cons
     }
     if (is_dot_or_dotdot(e->d_name) || !is_child_node(dir.get(), *e, node_path)) continue;
     path.resize(base);
-    path += e->d_name;
+    path.append(e->d_name);
     const std::size_t child_end = path.size();
-    path += "/name";
+    path.append("/name");
     const std::string name = read_string_property(path);
     path.resize(child_end);
-    if (visit({std::string_view(path).substr(base), path, name})) return;
+    if (visit({path.view().substr(base), path.view(), name})) return;
   }
 }
 
-Bytes find_efuse_key_at(const std::string& node_path, const std::string& nvmem_path,
+Bytes find_efuse_key_at(std::string_view node_path, std::string_view nvmem_path,
                         std::string_view key) {
   Bytes value;
   walk_efuse_node(node_path, [&](const Child& c) {
@@ -93,5 +96,5 @@ Bytes find_efuse_key_at(const std::string& node_path, const std::string& nvmem_p
 }
 
 Bytes find_efuse_key(std::string_view key) {
-  return find_efuse_key_at(std::string(kEfuseNodePath), std::string(kEfuseNvmemPath), key);
+  return find_efuse_key_at(kEfuseNodePath, kEfuseNvmemPath, key);
 }

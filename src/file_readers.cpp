@@ -19,30 +19,25 @@ namespace {
 // file says it holds) and then grows with what has actually arrived.
 constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
 
-// Room for a property string in one read; names are a few bytes.
-constexpr std::size_t kFirstName = 256;
-
-[[noreturn]] void fail_read(const std::string& path) { fail("Unable to read file " + path); }
-
 // Dies when the file cannot be opened, unless it is only missing and
 // `missing_ok`: then the Fd holds nothing.
-Fd open_or_fail(const std::string& path, bool missing_ok = false) {
+Fd open_or_fail(PathRef path, bool missing_ok = false) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && !(missing_ok && errno == ENOENT)) fail_read(path);
+  if (fd < 0 && !(missing_ok && errno == ENOENT)) fail_read(path.view());
   return Fd(fd);
 }
 
 // One read of up to `n` bytes at `pos`; 0 is end of file. Dies on a read
 // error: a driver that refuses a range must not pass for a short field.
 std::size_t pread_or_fail(const Fd& fd, void* buf, std::size_t n, std::uint64_t pos,
-                          const std::string& path) {
+                          PathRef path) {
   for (;;) {
     const ssize_t got = ::pread(fd.get(), buf, n, static_cast<off_t>(pos));
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) fail_read(path);
+    if (errno != EINTR) fail_read(path.view());
   }
 }
 
@@ -58,28 +53,30 @@ std::size_t first_size(const Fd& fd, std::uint32_t offset, std::size_t want) {
   return kFirstChunk;
 }
 
-// The one read loop: fills `out` from `pos` with up to `want` bytes,
-// growing it when full, and stops early at end of file or, with
-// `until_nul`, at a NUL. Returns how many bytes it kept, the NUL not
-// counted. Dies on a read error.
-std::size_t read_into(const Fd& fd, Bytes& out, std::uint64_t pos, std::size_t want, bool until_nul,
-                      const std::string& path) {
+// The one read loop: fills `out` (Bytes, or a std::string, whose own room
+// holds a short name or a cell without an allocation) from `pos` with up
+// to `want` bytes, growing it when full, and stops early at end of file
+// or, with `until_nul`, at a NUL. Returns how many bytes it kept, the NUL
+// not counted. Dies on a read error.
+template <class Buffer>
+std::size_t read_into(const Fd& fd, Buffer& out, std::uint64_t pos, std::size_t want,
+                      bool until_nul, PathRef path) {
   std::size_t have = 0;
   while (have < want) {
     // Full and still short of `want`: double it, by a first chunk at least.
     if (have == out.size()) out.resize(std::min(want, have + std::max(have, kFirstChunk)));
-    const std::size_t n = pread_or_fail(fd, out.data() + have, out.size() - have, pos + have, path);
+    auto* const at = reinterpret_cast<unsigned char*>(out.data()) + have;
+    const std::size_t n = pread_or_fail(fd, at, out.size() - have, pos + have, path);
     if (n == 0) break;  // end of file; a short read is not (sysfs stops at page ends)
     if (until_nul)
-      if (const void* nul = std::memchr(out.data() + have, '\0', n))
-        return static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - out.data());
+      if (const void* nul = std::memchr(at, '\0', n))
+        return have + static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - at);
     have += n;
   }
   return have;
 }
 
-Bytes read_range(const Fd& fd, std::uint32_t offset, std::uint32_t length,
-                 const std::string& path) {
+Bytes read_range(const Fd& fd, std::uint32_t offset, std::uint32_t length, PathRef path) {
   Bytes out(first_size(fd, offset, length));  // not zeroed: every byte kept is read
   out.resize(read_into(fd, out, offset, length, false, path));
   return out;
@@ -87,29 +84,39 @@ Bytes read_range(const Fd& fd, std::uint32_t offset, std::uint32_t length,
 
 }  // namespace
 
-std::string read_string_property(const std::string& path) {
+void fail_read(std::string_view path) { fail("Unable to read file " + std::string(path)); }
+
+std::string read_string_property(PathRef path) {
   const Fd fd = open_or_fail(path);
-  Bytes buf(kFirstName);  // not zeroed; a name fits, and a short one ends up inline
-  const std::size_t n = read_into(fd, buf, 0, SIZE_MAX, true, path);
-  return {reinterpret_cast<const char*>(buf.data()), n};
+  // As much as a std::string holds in itself: a name of a few bytes costs
+  // one read and no allocation; a longer one grows the string.
+  std::string name;
+  name.resize(name.capacity());
+  name.resize(read_into(fd, name, 0, SIZE_MAX, true, path));
+  return name;
 }
 
-Bytes read_file_range(std::uint32_t offset, std::uint32_t length, const std::string& path) {
+Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path) {
   return read_range(open_or_fail(path), offset, length, path);
 }
 
 std::optional<Bytes> read_file_range_if_present(std::uint32_t offset, std::uint32_t length,
-                                                const std::string& path) {
+                                                PathRef path) {
   const Fd fd = open_or_fail(path, true);
   if (!fd) return std::nullopt;
   return read_range(fd, offset, length, path);
 }
 
-std::uint32_t read_be32_at(const std::string& path, std::uint32_t offset) {
-  return be32_at(read_file_range(offset, 4, path), 0);
+std::uint32_t read_be32_at(PathRef path, std::uint32_t offset) {
+  // read_file_range's read of four bytes, into a string that holds them
+  // without an allocation.
+  const Fd fd = open_or_fail(path);
+  std::string cell(4, '\0');
+  cell.resize(read_into(fd, cell, offset, 4, false, path));
+  return be32_at({reinterpret_cast<const unsigned char*>(cell.data()), cell.size()}, 0);
 }
 
-std::uint32_t be32_at(const Bytes& b, std::size_t at) {
+std::uint32_t be32_at(std::span<const unsigned char> b, std::size_t at) {
   if (b.size() < at + 4) return 0;
   return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
          std::uint32_t{b[at + 2]} << 8 | std::uint32_t{b[at + 3]};

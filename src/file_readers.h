@@ -6,11 +6,15 @@
 // `x`. A file that is merely short is no failure: it gives fewer bytes, or 0.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Growing a buffer only to read into it need not zero it first.
@@ -25,22 +29,82 @@ struct UninitializedAllocator : std::allocator<T> {
 // Raw bytes; the length is what was actually read.
 using Bytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
 
+// A path as the readers take it: NUL-terminated, and held by the caller,
+// in a std::string or a buffer of its own, so that naming a file costs no
+// allocation.
+class PathRef {
+ public:
+  PathRef(const std::string& s) : p_(s.c_str()), n_(s.size()) {}  // NOLINT: converts
+  PathRef(const char* s) : p_(s), n_(std::strlen(s)) {}            // NOLINT: converts
+  PathRef(const char* s, std::size_t n) : p_(s), n_(n) {}          // s[n] is the NUL
+  const char* c_str() const { return p_; }
+  std::string_view view() const { return {p_, n_}; }
+
+ private:
+  const char* p_;
+  std::size_t n_;
+};
+
+// A path built in place: within the buffer itself while it is as short as
+// a device's paths are, so that building one costs no allocation, and on
+// the heap beyond that.
+class PathBuffer {
+ public:
+  explicit PathBuffer(std::string_view s) { append(s); }
+  PathBuffer(const PathBuffer&) = delete;
+  PathBuffer& operator=(const PathBuffer&) = delete;
+
+  void append(std::string_view s) {
+    if (!on_heap_ && n_ + s.size() < short_.size()) {
+      s.copy(short_.data() + n_, s.size());
+      n_ += s.size();
+      short_[n_] = '\0';
+      return;
+    }
+    if (!on_heap_) long_.assign(short_.data(), n_);
+    on_heap_ = true;
+    long_.append(s);
+    n_ = long_.size();
+  }
+  // The first `n` bytes kept, the rest dropped.
+  void resize(std::size_t n) {
+    n_ = n;
+    if (on_heap_)
+      long_.resize(n);
+    else
+      short_[n] = '\0';
+  }
+  std::size_t size() const { return n_; }
+  const char* c_str() const { return on_heap_ ? long_.c_str() : short_.data(); }
+  std::string_view view() const { return {c_str(), n_}; }
+  operator PathRef() const { return {c_str(), n_}; }  // NOLINT: converts
+
+ private:
+  std::array<char, 256> short_;  // up to n_ and its NUL; the rest unset
+  std::string long_;
+  std::size_t n_ = 0;
+  bool on_heap_ = false;
+};
+
 // The text before the first NUL (or the whole file when it holds none).
 // Dies when the file cannot be read.
-std::string read_string_property(const std::string& path);
+std::string read_string_property(PathRef path);
 
 // Up to `length` bytes from `offset`; fewer when the file ends early.
 // Dies when the file cannot be read.
-Bytes read_file_range(std::uint32_t offset, std::uint32_t length, const std::string& path);
+Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path);
 
 // The same, but a file that does not exist gives nothing rather than
 // death; one that exists and cannot be read still dies.
 std::optional<Bytes> read_file_range_if_present(std::uint32_t offset, std::uint32_t length,
-                                                const std::string& path);
+                                                PathRef path);
 
 // A big-endian 32-bit cell at `offset`; 0 unless all four bytes are there.
 // Dies when the file cannot be read.
-std::uint32_t read_be32_at(const std::string& path, std::uint32_t offset);
+std::uint32_t read_be32_at(PathRef path, std::uint32_t offset);
 
 // The cell at byte `at` of `bytes`, decoded as read_be32_at decodes it.
-std::uint32_t be32_at(const Bytes& bytes, std::size_t at);
+std::uint32_t be32_at(std::span<const unsigned char> bytes, std::size_t at);
+
+// Dies as a reader does when `path` cannot be read.
+[[noreturn]] void fail_read(std::string_view path);

@@ -183,6 +183,18 @@ TEST_F(LookupTest, MissingPropertiesEndTheWalk) {
   EXPECT_EQ(find("usid"), image().substr(0, 32));  // a missing reg elsewhere is never read
 }
 
+// Paths are built in a buffer of a few hundred bytes, and on the heap past
+// that: a longer path names the same file, in its messages too.
+TEST_F(LookupTest, PathsPastTheBuffersOwnRoomNameTheSameFiles) {
+  std::string deep = node(), image_path = t_.path("nvmem");
+  for (int i = 0; i < 200; ++i) deep += "/.";
+  const Bytes b = find_efuse_key_at(deep, image_path, "mac");
+  EXPECT_EQ(std::string(b.begin(), b.end()), image().substr(32, 6));
+  t_.remove("efuse/mac@20/reg");
+  EXPECT_EXIT(find_efuse_key_at(deep, image_path, "mac"), ExitedWithCode(1),
+              StrEq("Unable to read file " + deep + "/mac@20/reg\n"));
+}
+
 TEST_F(LookupTest, WalkErrorsAreReportedWithTheirErrorNumber) {
   EXPECT_EXIT(find_efuse_key_at(t_.path("absent"), t_.path("nvmem"), "mac"), ExitedWithCode(1),
               StrEq("Error when iterate " + t_.path("absent") +
