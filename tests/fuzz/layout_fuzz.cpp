@@ -4,9 +4,8 @@
 // happened, it checks what dtb-to-sysfs promises for every input:
 //   - the tree is laid out, or refused with one line of bounded length;
 //   - nothing appeared outside DIR, and no descriptor is left open;
-// and AddressSanitizer and UndefinedBehaviorSanitizer watch the rest. It
-// mutates with the words of layout.dict (EFUSE_LAYOUT_DICT) unless the
-// command line names a dictionary of its own.
+// and AddressSanitizer and UndefinedBehaviorSanitizer watch the rest.
+// tools/fuzz runs it with the words of layout.dict (-dict=).
 #include <dirent.h>
 #include <stdlib.h>
 
@@ -17,7 +16,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "layout.h"
@@ -78,21 +76,6 @@ std::vector<std::string> outside_the_tree(const Scratch& s) {
 }
 
 }  // namespace
-
-// libFuzzer reads its flags from argv after this returns: the dictionary
-// goes in there, so that every way of running the target mutates with it.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static std::string dict = std::string("-dict=") + EFUSE_LAYOUT_DICT;
-  for (int i = 1; i < *argc; ++i)
-    if (std::string_view((*argv)[i]).starts_with("-dict=")) return 0;
-  args.assign(*argv, *argv + *argc);
-  args.push_back(dict.data());
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Scratch& s = scratch();
