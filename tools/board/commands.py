@@ -90,24 +90,27 @@ def _need_board_commands():
     tree.need()
 
 
-def run_board(prog, args):
-    while args:
-        a = args[0]
-        if a in ("-h", "--help"):
-            return _help(_RUN_HELP)
-        if a == "--kernel":
-            return boot_board(prog, args[1:])
-        if a in ("--with", "--dump-dtb"):
-            raise proc.usage_error(f"{a} needs --kernel before it")
-        if a == "--":
-            args = args[1:]
-            break
-        if a.startswith("-"):
-            raise proc.usage_error(f"unknown option {a} (see --help)")
-        break
+def _operands(prog, args, usage):
+    """BOARD, IMAGE and COMMAND (its words joined by spaces, as ssh does)
+    from what follows a tool's own options: "--" ends those, and any other
+    word that starts with "-" is none of them."""
+    if args[:1] == ["--"]:
+        args = args[1:]
+    elif args and args[0].startswith("-"):
+        raise proc.usage_error(f"unknown option {args[0]} (see --help)")
     if len(args) < 3:
-        raise proc.usage_error(f"usage: {prog} {_RUN_USAGE}")
-    board, image, command = args[0], args[1], " ".join(args[2:])
+        raise proc.usage_error(f"usage: {prog} {usage}")
+    return args[0], args[1], " ".join(args[2:])
+
+
+def run_board(prog, args):
+    if args[:1] in (["-h"], ["--help"]):
+        return _help(_RUN_HELP)
+    if args[:1] == ["--kernel"]:
+        return boot_board(prog, args[1:])
+    if args[:1] in (["--with"], ["--dump-dtb"]):
+        raise proc.usage_error(f"{args[0]} needs --kernel before it")
+    board, image, command = _operands(prog, args, _RUN_USAGE)
     tree.need()
     with proc.workdir("efuse-board") as work:
         blob = checks.check_board(board, image, work)
@@ -147,15 +150,8 @@ def boot_board(prog, args):
                 dump = args[1]
             args = args[2:]
             continue
-        if a == "--":
-            args = args[1:]
-            break
-        if a.startswith("-"):
-            raise proc.usage_error(f"unknown option {a} (see --help)")
         break
-    if len(args) < 3:
-        raise proc.usage_error(f"usage: {prog} {_BOOT_USAGE}")
-    board, image, command = args[0], args[1], " ".join(args[2:])
+    board, image, command = _operands(prog, args, _BOOT_USAGE)
     _need_board_commands()
     with proc.workdir("efuse-boot") as work:
         blob = checks.check_board(board, image, work)
