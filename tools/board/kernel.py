@@ -11,7 +11,6 @@ run that holds it removes what a killed run left (a staging directory,
 package lists)."""
 
 import contextlib
-import fcntl
 import glob
 import gzip
 import lzma
@@ -56,12 +55,7 @@ def _apt_env(cache):
 def _locked(cache, say):
     """CACHE's lock, and a cache cleared of what a run killed outright left."""
     os.makedirs(cache, exist_ok=True)
-    with open(os.path.join(cache, ".lock"), "w") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            say("waiting for another run's fetch")
-            fcntl.flock(lock, fcntl.LOCK_EX)
+    with proc.locked(os.path.join(cache, ".lock"), say, "waiting for another run's fetch"):
         for stale in glob.glob(os.path.join(glob.escape(cache), ".staging.*")):
             proc.remove(stale)
         _drop_lists(cache)

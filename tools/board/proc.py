@@ -12,6 +12,7 @@ children leave behind comes back to it and is ended too.
 
 import contextlib
 import ctypes
+import fcntl
 import os
 import resource
 import shutil
@@ -240,6 +241,19 @@ def remove(path):
         else:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(path)
+
+
+@contextlib.contextmanager
+def locked(path, say, waiting):
+    """The lock file PATH held while the block runs; when another run holds
+    it, WAITING is said first, so that a wait is never silent."""
+    with open(path, "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            say(waiting)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
 
 
 @contextlib.contextmanager
