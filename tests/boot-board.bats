@@ -84,8 +84,7 @@ expect 02 1c 4d 93 e6 71
 expect # 
 send sh -c "echo sta\"\"rted; exec sleep 300"\r
 expect started
-send \x03
-expect # 
+interrupt # 
 send echo "interrupted: $?"\r
 expect interrupted: 130
 send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
