@@ -183,9 +183,11 @@ on_terminal() {
 }
 
 @test "Ctrl-C on the terminal ends a command of many steps; so do SIGINT, SIGTERM and SIGHUP to run-board alone" {
-  # What prints "started" is what runs on, its SIGINT at the default: a
-  # shell's own echo would come before the fork that one Ctrl-C may miss.
-  command='/usr/bin/python3 -c "import time; print(\"started\", flush=True); time.sleep(300)"; echo done'
+  # What prints "started" is what runs on, with SIGINT at its default, so
+  # that the signal ends it wherever it is: a shell's echo comes before the
+  # fork that one Ctrl-C may miss, and Python's own handler only looks
+  # between steps, so one that lands before the sleep waits for its end.
+  command='/usr/bin/python3 -c "import signal, time; signal.signal(signal.SIGINT, signal.SIG_DFL); print(\"started\", flush=True); time.sleep(300)"; echo done'
   for how in "send \x03|130" "signal INT|130" "signal TERM|143" "signal HUP|129"; do
     on_terminal "expect started
 ${how%|*}" "$tools/run-board" "$sample" "$image" "$command"
@@ -201,7 +203,7 @@ ${how%|*}" "$tools/run-board" "$sample" "$image" "$command"
 @test "in bash -i on the board, Ctrl-C interrupts the foreground job and the shell goes on" {
   export HOME=$t PS1='$ '
   on_terminal 'expect $ 
-send /usr/bin/python3 -c "import time; print(\x27sta\x27 \x27rted\x27, flush=True); time.sleep(300)"\r
+send /usr/bin/python3 -c "import signal, time; signal.signal(signal.SIGINT, signal.SIG_DFL); print(\x27sta\x27 \x27rted\x27, flush=True); time.sleep(300)"\r
 expect started
 send \x03
 expect $ 
