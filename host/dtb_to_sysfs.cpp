@@ -17,12 +17,13 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: dtb-to-sysfs DTB DIR";
+constexpr std::string_view kUsage = "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]";
 
-std::vector<char> read_blob(const std::string& path) {
+// The blob at `path`, called `what` in messages.
+std::vector<char> read_blob(const std::string& path, const std::string& what) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) die_errno("cannot read " + path, errno);
-  return read_all_or_die(fd, path);
+  if (!fd) die_errno("cannot read " + what, errno);
+  return read_all_or_die(fd, what);
 }
 
 // The kernel warns when it leaves nodes out; so does this, once a kind.
@@ -31,9 +32,17 @@ void warn(std::string_view line) {
 }
 
 int run(int argc, char** argv) {
+  // --check: the blob checked as the layout checks it, named NAME (as the
+  // user gave it) in the message; nothing is made and nothing is said when
+  // it passes.
+  if (argc >= 3 && argc <= 4 && std::string_view(argv[1]) == "--check") {
+    const std::string what = argc == 4 ? argv[3] : argv[2];
+    check_blob_layout(read_blob(argv[2], what), what);
+    return 0;
+  }
   if (argc != 3) fail(kUsage);
   const std::string dtb = argv[1], dir = argv[2];
-  const LeftOut left_out = lay_out_blob(read_blob(dtb), dtb, dir);
+  const LeftOut left_out = lay_out_blob(read_blob(dtb, dtb), dtb, dir);
   if (left_out.deep_nodes)
     warn("nodes more than 62 levels below the root left out, as the kernel leaves them out");
   if (left_out.names)

@@ -189,6 +189,7 @@ std::string_view node_name_or_die(const void* fdt, int node, const std::string& 
 
 struct Layout {
   const void* fdt;
+  bool dry;  // every check, and no file made
   LeftOut left_out;
 
   void property(int dirfd, Names& names, const std::string& dir, std::string_view name,
@@ -198,6 +199,7 @@ struct Layout {
       ++left_out.names;
       return;
     }
+    if (dry) return;
     const mode_t mode = name.starts_with("security-") ? 0400 : 0444;
     make_file_or_die(dirfd, *file, mode, value, dir + "/" + *file);
   }
@@ -236,6 +238,10 @@ struct Layout {
         continue;
       }
       const std::string path = dir + "/" + *sub;
+      if (dry) {
+        node(child, depth + 1, -1, path, child_node);
+        continue;
+      }
       const Fd subfd = make_dir_or_die(dirfd, *sub, path);
       node(child, depth + 1, subfd.get(), path, child_node);
       if (::fchmod(subfd.get(), 0755) != 0) die_errno("cannot set the mode of " + path, errno);
@@ -248,7 +254,14 @@ struct Layout {
 LeftOut lay_out_blob(std::span<const char> blob, const std::string& what, const std::string& dir) {
   check_blob(blob, what);
   const Fd root = open_empty_dir_or_die(dir);
-  Layout layout{blob.data(), {}};
+  Layout layout{blob.data(), false, {}};
   layout.node(0, 0, root.get(), dir, "/");
+  return layout.left_out;
+}
+
+LeftOut check_blob_layout(std::span<const char> blob, const std::string& what) {
+  check_blob(blob, what);
+  Layout layout{blob.data(), true, {}};
+  layout.node(0, 0, -1, what, "/");
   return layout.left_out;
 }

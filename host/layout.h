@@ -19,3 +19,7 @@ struct LeftOut {
 // valid device tree, on a name that is no file name, or on a file that
 // cannot be made; nothing is ever made outside `dir`.
 LeftOut lay_out_blob(std::span<const char> blob, const std::string& what, const std::string& dir);
+
+// Every check lay_out_blob makes of `blob`, with the same messages, and no
+// file made: what a caller runs before it lets anything else read the blob.
+LeftOut check_blob_layout(std::span<const char> blob, const std::string& what);

@@ -48,8 +48,8 @@ fails_with() {
   : >"$t/a-file"
   mkdir "$t/full" && : >"$t/full/x"
 
-  fails_with "usage: dtb-to-sysfs DTB DIR"
-  fails_with "usage: dtb-to-sysfs DTB DIR" a b c
+  fails_with "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]"
+  fails_with "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]" a b c
   fails_with "dtb-to-sysfs: cannot read $t/none.dtb: No such file or directory" "$t/none.dtb" "$t/t1"
   fails_with "dtb-to-sysfs: $fixtures/nested.dts: not a device tree blob" "$fixtures/nested.dts" "$t/t2"
   fails_with "dtb-to-sysfs: $t/empty.dtb: not a device tree blob" "$t/empty.dtb" "$t/t3"
@@ -61,6 +61,21 @@ fails_with() {
   fails_with "dtb-to-sysfs: cannot create $t/a-file/tree: Not a directory" "$t/nested.dtb" "$t/a-file/tree"
   fails_with "dtb-to-sysfs: cannot open $t/a-file: Not a directory" "$t/nested.dtb" "$t/a-file"
   fails_with "dtb-to-sysfs: $t/full: not empty" "$t/nested.dtb" "$t/full"
+}
+
+@test "--check refuses what the layout refuses, under the name it is given, and makes nothing" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR/check && mkdir "$t"
+  cp "$BATS_TEST_TMPDIR/nested.dtb" "$t/"
+  size=$(stat -c %s "$t/nested.dtb")
+  head -c 100 "$t/nested.dtb" >"$t/truncated.dtb"
+  cd "$t"
+  run --separate-stderr "$DTB_TO_SYSFS" --check "$t/nested.dtb"
+  assert_success
+  [ -z "$stderr" ] || fail "stderr: $stderr"
+  fails_with "dtb-to-sysfs: my board.dtb: truncated: 100 of $size bytes" --check "$t/truncated.dtb" "my board.dtb"
+  fails_with "dtb-to-sysfs: cannot read b.dtb: No such file or directory" --check "$t/none.dtb" b.dtb
+  [ "$(ls -A "$t")" = "$(printf 'nested.dtb\ntruncated.dtb')" ] || fail "it made something: $(ls -A "$t")"
 }
 
 @test "a directory it may not list is not called full" {
