@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "efuse_list.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,23 +51,14 @@ struct Property {
   Bytes bytes;
 };
 
-// A property file that is there but gives a reader no bytes is one that
-// does not open, or a directory, which opens and then fails every read: a
-// query that reads it dies, the list says so and goes on. Only what opens
-// as a file is handed to the reader.
+// A property that is there but cannot be opened (a link that loops, say)
+// or read (a directory, or a driver's EIO) fails a query that reads it:
+// the list says so and goes on.
 Property read_property(const std::string& path, std::uint32_t length) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {errno == ENOENT ? Property::Is::missing : Property::Is::unreadable, {}};
-  {
-    const Fd owned(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return {Property::Is::unreadable, {}};
-  }
-  std::optional<Bytes> bytes = read_file_range_if_present(0, length, path);
-  if (!bytes) return {Property::Is::missing, {}};
+  const Fd fd = open_file(path);
+  if (!fd) return {errno == ENOENT ? Property::Is::missing : Property::Is::unreadable, {}};
+  std::optional<Bytes> bytes = read_range(fd, 0, length);
+  if (!bytes) return {Property::Is::unreadable, {}};
   return {Property::Is::read, std::move(*bytes)};
 }
 

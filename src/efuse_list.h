@@ -22,9 +22,8 @@ inline constexpr std::array<std::string_view, 4> kOptionWords = {"-h", "--help",
 // ends before the field, that `reg` is missing, unreadable, short or long,
 // that `bits` is not applied or cannot be read, that no query reaches the
 // name. It dies only where every query dies too: with the walk error
-// report, or at a child whose `name` cannot be read (a property file that
-// opens and then fails a read also ends it, with the reader's message);
-// the lines emitted before stay emitted.
+// report, or at a child whose `name` cannot be read; the lines emitted
+// before stay emitted.
 void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem_path,
                           const std::function<void(std::string_view)>& emit);
 

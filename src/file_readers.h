@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "output.h"
+
 // Growing a buffer only to read into it need not zero it first.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
@@ -94,11 +96,6 @@ std::string read_string_property(PathRef path);
 // Dies when the file cannot be read.
 Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path);
 
-// The same, but a file that does not exist gives nothing rather than
-// death; one that exists and cannot be read still dies.
-std::optional<Bytes> read_file_range_if_present(std::uint32_t offset, std::uint32_t length,
-                                                PathRef path);
-
 // A big-endian 32-bit cell at `offset`; 0 unless all four bytes are there.
 // Dies when the file cannot be read.
 std::uint32_t read_be32_at(PathRef path, std::uint32_t offset);
@@ -108,3 +105,9 @@ std::uint32_t be32_at(std::span<const unsigned char> bytes, std::size_t at);
 
 // Dies as a reader does when `path` cannot be read.
 [[noreturn]] void fail_read(std::string_view path);
+
+// For --list, which notes a file it cannot read and goes on: the file
+// opened for reading (empty when it does not open; errno says why), and up
+// to `length` bytes of it from `offset`, or nothing when a read fails.
+Fd open_file(PathRef path);
+std::optional<Bytes> read_range(const Fd& fd, std::uint32_t offset, std::uint32_t length);
