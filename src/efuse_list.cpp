@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
 
 #include "efuse_lookup.h"
 #include "file_readers.h"
+#include "numbers.h"
 #include "output.h"
 
 namespace {
@@ -25,12 +25,6 @@ std::optional<std::uint64_t> image_size(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::string hex(std::uint64_t v) {
-  char buf[16];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
-  return "0x" + std::string(buf, end);
 }
 
 class Notes {

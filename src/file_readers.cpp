@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "numbers.h"
+
 namespace {
 
 // A range longer than this is not taken at its word: `reg` is outside input
@@ -112,11 +114,5 @@ std::uint32_t read_be32_at(PathRef path, std::uint32_t offset) {
   const Fd fd = open_or_fail(path);
   std::string cell(4, '\0');
   cell.resize(read_or_fail(fd, cell, offset, 4, false, path));
-  return be32_at({reinterpret_cast<const unsigned char*>(cell.data()), cell.size()}, 0);
-}
-
-std::uint32_t be32_at(std::span<const unsigned char> b, std::size_t at) {
-  if (b.size() < at + 4) return 0;
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
-         std::uint32_t{b[at + 2]} << 8 | std::uint32_t{b[at + 3]};
+  return be32_at(cell, 0);
 }

@@ -12,7 +12,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,9 +98,6 @@ Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path);
 // A big-endian 32-bit cell at `offset`; 0 unless all four bytes are there.
 // Dies when the file cannot be read.
 std::uint32_t read_be32_at(PathRef path, std::uint32_t offset);
-
-// The cell at byte `at` of `bytes`, decoded as read_be32_at decodes it.
-std::uint32_t be32_at(std::span<const unsigned char> bytes, std::size_t at);
 
 // Dies as a reader does when `path` cannot be read.
 [[noreturn]] void fail_read(std::string_view path);

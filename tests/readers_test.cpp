@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "file_readers.h"
+#include "numbers.h"
 #include "output.h"
 #include "syscall_faults.h"
 #include "tmp_tree.h"
@@ -105,6 +107,20 @@ TEST_P(ReadersTest, Be32DecodesUnsignedBigEndian) {
   EXPECT_EQ(read_be32_at(t_.path("reg"), 1), 0x00010080u);
   EXPECT_EQ(read_be32_at(t_.path("reg"), 8), 0u);   // three bytes left
   EXPECT_EQ(read_be32_at(t_.path("reg"), 64), 0u);  // nothing left
+}
+
+TEST(Numbers, Be32AndHex) {
+  const unsigned char b[] = {0x00, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0xde, 0xad, 0xbe};
+  EXPECT_EQ(be32_at(b, 0), 256u);
+  EXPECT_EQ(be32_at(b, 4), 0x80000000u);
+  EXPECT_EQ(be32_at(b, 1), 0x00010080u);
+  EXPECT_EQ(be32_at(b, 8), 0u);   // three bytes left
+  EXPECT_EQ(be32_at(b, 64), 0u);  // nothing left
+  EXPECT_EQ(be32_at(std::string_view("\xde\xad\xbe\xef"), 0), 0xdeadbeefu);  // as char
+  EXPECT_EQ(be32_at(b, SIZE_MAX - 1), 0u);  // no overflow past the end
+  EXPECT_EQ(hex(0), "0x0");
+  EXPECT_EQ(hex(0x1e), "0x1e");
+  EXPECT_EQ(hex(UINT64_MAX), "0xffffffffffffffff");
 }
 
 TEST(ReadersLimits, HugeLengthAllocatesForWhatArrivesNotWhatWasAsked) {
