@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -12,6 +11,7 @@
 #include "efuse_lookup.h"
 #include "file_readers.h"
 #include "numbers.h"
+#include "options.h"
 #include "output.h"
 
 namespace {
@@ -92,7 +92,7 @@ void note_bits(Notes& notes, const std::string& child_path) {
 void note_name(Notes& notes, const std::string& name) {
   if (name.empty())
     notes.add("empty name: no query reaches it");
-  else if (std::find(kOptionWords.begin(), kOptionWords.end(), name) != kOptionWords.end())
+  else if (option_named(name))
     notes.add("named like an option: no query reaches it");
 }
 

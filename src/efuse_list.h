@@ -2,15 +2,9 @@
 // The fields a board has: what `efuse-get --list` prints.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
-
-// The words the command line takes as options; a field named so cannot be
-// queried.
-inline constexpr std::array<std::string_view, 4> kOptionWords = {"-h", "--help", "--list",
-                                                                 "--version"};
 
 // One line per child of the efuse node, in the order a query meets them,
 // each handed to `emit` as soon as it is made:
