@@ -25,7 +25,8 @@ class Dir {
   DIR* d_;
 };
 
-// Dies with the walk error report.
+// Dies with the walk error report. Scripts and callers match this line
+// byte for byte, so it must not be reworded, not even to fix its English.
 [[noreturn]] void fail_walk(std::string_view node_path, int err) {
   fail("Error when iterate " + std::string(node_path) + ": error code:" + std::to_string(err) +
        " error message: " + std::strerror(err));

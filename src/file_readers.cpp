@@ -74,6 +74,8 @@ std::size_t read_or_fail(const Fd& fd, Buffer& out, std::uint64_t pos, std::size
 
 }  // namespace
 
+// Scripts and callers match this line byte for byte, so it must not be
+// reworded, not even to fix its English.
 void fail_read(std::string_view path) { fail("Unable to read file " + std::string(path)); }
 
 Fd open_file(PathRef path) {

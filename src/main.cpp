@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kDefaultName = "efuse-get";
 constexpr std::string_view kVersionLine = "efuse-get " EFUSE_GET_VERSION "\n";
 
+// Scripts and callers match the usage text, and the "Empty keyname in
+// argument" line below, byte for byte: neither may be reworded, not even
+// to fix its English.
 std::string usage(std::string_view name) {
   const std::string prog(name);
   // clang-format off
