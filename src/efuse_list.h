@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "file_readers.h"
+
 // One line per child of the efuse node, in the order a query meets them,
 // each handed to `emit` as soon as it is made:
 //   NAME <tab> 0xOFFSET <tab> LENGTH <tab> NODE [<tab> NOTE; NOTE...]
@@ -18,7 +20,7 @@
 // name. It dies only where every query dies too: with the walk error
 // report, or at a child whose `name` cannot be read; the lines emitted
 // before stay emitted.
-void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem_path,
+void list_efuse_fields_at(std::string_view node_path, PathRef nvmem_path,
                           const std::function<void(std::string_view)>& emit);
 
 // The same at the fixed device paths.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "numbers.h"
 
@@ -32,7 +33,7 @@ std::size_t first_size(const Fd& fd, std::uint32_t offset, std::size_t want) {
 }
 
 // The one read loop: fills `out` (Bytes, or a std::string, whose own room
-// holds a short name or a cell without an allocation) from `pos` with up
+// holds a short name or a `reg` without an allocation) from `pos` with up
 // to `want` bytes, growing it when full, and stops early at end of file
 // or, with `until_nul`, at a NUL. Returns how many bytes it kept, the NUL
 // not counted, or nothing when a read fails: a driver that refuses a range
@@ -65,9 +66,9 @@ Fd open_or_fail(PathRef path) {
 }
 
 template <class Buffer>
-std::size_t read_or_fail(const Fd& fd, Buffer& out, std::uint64_t pos, std::size_t want,
-                         bool until_nul, PathRef path) {
-  const std::optional<std::size_t> n = read_into(fd, out, pos, want, until_nul);
+std::size_t read_or_fail(const Fd& fd, Buffer& out, std::size_t want, bool until_nul,
+                         PathRef path) {
+  const std::optional<std::size_t> n = read_into(fd, out, 0, want, until_nul);
   if (!n) fail_read(path.view());
   return *n;
 }
@@ -100,7 +101,7 @@ std::string read_string_property(PathRef path) {
   // one read and no allocation; a longer one grows the string.
   std::string name;
   name.resize(name.capacity());
-  name.resize(read_or_fail(fd, name, 0, SIZE_MAX, true, path));
+  name.resize(read_or_fail(fd, name, SIZE_MAX, true, path));
   return name;
 }
 
@@ -110,11 +111,9 @@ Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path) 
   return std::move(*bytes);
 }
 
-std::uint32_t read_be32_at(PathRef path, std::uint32_t offset) {
-  // read_file_range's read of four bytes, into a string that holds them
-  // without an allocation.
+std::array<std::uint32_t, 2> read_two_cells(PathRef path) {
   const Fd fd = open_or_fail(path);
-  std::string cell(4, '\0');
-  cell.resize(read_or_fail(fd, cell, offset, 4, false, path));
-  return be32_at(cell, 0);
+  std::string cells(8, '\0');  // held in the string itself: no allocation
+  cells.resize(read_or_fail(fd, cells, cells.size(), false, path));
+  return {be32_at(cells, 0), be32_at(cells, 4)};
 }
