@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "efuse_list.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
 
 #include "efuse_lookup.h"
 #include "file_readers.h"
-#include "output.h"
+#include "numbers.h"
+#include "options.h"
 
 namespace {
 
@@ -22,16 +20,10 @@ constexpr std::uint32_t kRegProbe = 9;
 
 // The image's size where the file says it (sysfs gives the nvmem device's
 // size), else nothing: a missing image is no error for a listing.
-std::optional<std::uint64_t> image_size(const std::string& path) {
+std::optional<std::uint64_t> image_size(PathRef path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::string hex(std::uint64_t v) {
-  char buf[16];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
-  return "0x" + std::string(buf, end);
 }
 
 class Notes {
@@ -52,23 +44,14 @@ struct Property {
   Bytes bytes;
 };
 
-// A property file that is there but gives a reader no bytes is one that
-// does not open, or a directory, which opens and then fails every read: a
-// query that reads it dies, the list says so and goes on. Only what opens
-// as a file is handed to the reader.
-Property read_property(const std::string& path, std::uint32_t length) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {errno == ENOENT ? Property::Is::missing : Property::Is::unreadable, {}};
-  {
-    const Fd owned(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return {Property::Is::unreadable, {}};
-  }
-  std::optional<Bytes> bytes = read_file_range_if_present(0, length, path);
-  if (!bytes) return {Property::Is::missing, {}};
+// A property that is there but cannot be opened (a link that loops, say)
+// or read (a directory, or a driver's EIO) fails a query that reads it:
+// the list says so and goes on.
+Property read_property(PathRef path, std::uint32_t length) {
+  const Fd fd = open_file(path);
+  if (!fd) return {errno == ENOENT ? Property::Is::missing : Property::Is::unreadable, {}};
+  std::optional<Bytes> bytes = read_range(fd, 0, length);
+  if (!bytes) return {Property::Is::unreadable, {}};
   return {Property::Is::read, std::move(*bytes)};
 }
 
@@ -94,8 +77,7 @@ void note_image(Notes& notes, std::uint32_t offset, std::uint32_t length,
 
 // The kernel's nvmem cells may be bit fields; a query gives whole bytes,
 // and never reads `bits`.
-void note_bits(Notes& notes, const std::string& child_path) {
-  const Property bits = read_property(child_path + "/bits", 8);
+void note_bits(Notes& notes, const Property& bits) {
   if (bits.is == Property::Is::missing) return;
   if (bits.is == Property::Is::unreadable) {
     notes.add("bits cannot be read");
@@ -108,7 +90,7 @@ void note_bits(Notes& notes, const std::string& child_path) {
 void note_name(Notes& notes, const std::string& name) {
   if (name.empty())
     notes.add("empty name: no query reaches it");
-  else if (std::find(kOptionWords.begin(), kOptionWords.end(), name) != kOptionWords.end())
+  else if (option_named(name))
     notes.add("named like an option: no query reaches it");
 }
 
@@ -139,19 +121,19 @@ std::string escaped(std::string_view s) {
   return out;
 }
 
-void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem_path,
+void list_efuse_fields_at(std::string_view node_path, PathRef nvmem_path,
                           const std::function<void(std::string_view)>& emit) {
   const std::optional<std::uint64_t> size = image_size(nvmem_path);
   std::map<std::string, std::string> first_dir;  // name -> the node a query of it gives
-  walk_efuse_node(node_path, [&](const Child& c) {
+  ChildWalk walk(node_path);
+  while (walk.next()) {
     // The notes in the order the README gives them: what a query of the
     // name gives, then where the field lies, then the field's own files.
     Notes notes;
-    const auto [first, inserted] = first_dir.try_emplace(c.name, c.dir);
+    const auto [first, inserted] = first_dir.try_emplace(walk.name(), walk.dir());
     if (!inserted) notes.add("shadowed by " + escaped(first->second));
-    const std::string path(c.path);
-    const Property reg = read_property(path + "/reg", kRegProbe);
-    std::string line = escaped(c.name) + '\t';
+    const Property reg = read_property(walk.file("reg"), kRegProbe);
+    std::string line = escaped(walk.name()) + '\t';
     if (reg.is == Property::Is::read) {
       const std::uint32_t offset = be32_at(reg.bytes, 0), length = be32_at(reg.bytes, 4);
       line += hex(offset) + '\t' + std::to_string(length);
@@ -160,16 +142,15 @@ void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem
       line += "-\t-";
     }
     note_reg(notes, reg);
-    note_bits(notes, path);
-    note_name(notes, c.name);
-    line += '\t' + escaped(c.dir);
+    note_bits(notes, read_property(walk.file("bits"), 8));
+    note_name(notes, walk.name());
+    line += '\t' + escaped(walk.dir());
     if (!notes.text().empty()) line += '\t' + notes.text();
     line += '\n';
     emit(line);
-    return false;
-  });
+  }
 }
 
 void list_efuse_fields(const std::function<void(std::string_view)>& emit) {
-  list_efuse_fields_at(std::string(kEfuseNodePath), std::string(kEfuseNvmemPath), emit);
+  list_efuse_fields_at(kEfuseNodePath, kEfuseNvmemPath, emit);
 }

@@ -2,15 +2,11 @@
 // The fields a board has: what `efuse-get --list` prints.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
 
-// The words the command line takes as options; a field named so cannot be
-// queried.
-inline constexpr std::array<std::string_view, 4> kOptionWords = {"-h", "--help", "--list",
-                                                                 "--version"};
+#include "file_readers.h"
 
 // One line per child of the efuse node, in the order a query meets them,
 // each handed to `emit` as soon as it is made:
@@ -22,10 +18,9 @@ inline constexpr std::array<std::string_view, 4> kOptionWords = {"-h", "--help",
 // ends before the field, that `reg` is missing, unreadable, short or long,
 // that `bits` is not applied or cannot be read, that no query reaches the
 // name. It dies only where every query dies too: with the walk error
-// report, or at a child whose `name` cannot be read (a property file that
-// opens and then fails a read also ends it, with the reader's message);
-// the lines emitted before stay emitted.
-void list_efuse_fields_at(const std::string& node_path, const std::string& nvmem_path,
+// report, or at a child whose `name` cannot be read; the lines emitted
+// before stay emitted.
+void list_efuse_fields_at(std::string_view node_path, PathRef nvmem_path,
                           const std::function<void(std::string_view)>& emit);
 
 // The same at the fixed device paths.

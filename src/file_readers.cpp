@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
-#include "output.h"
+#include "numbers.h"
 
 namespace {
 
@@ -18,28 +19,6 @@ namespace {
 // and may claim up to 4 GiB. The buffer starts at this size (or at what the
 // file says it holds) and then grows with what has actually arrived.
 constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
-
-// Dies when the file cannot be opened, unless it is only missing and
-// `missing_ok`: then the Fd holds nothing.
-Fd open_or_fail(PathRef path, bool missing_ok = false) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && !(missing_ok && errno == ENOENT)) fail_read(path.view());
-  return Fd(fd);
-}
-
-// One read of up to `n` bytes at `pos`; 0 is end of file. Dies on a read
-// error: a driver that refuses a range must not pass for a short field.
-std::size_t pread_or_fail(const Fd& fd, void* buf, std::size_t n, std::uint64_t pos,
-                          PathRef path) {
-  for (;;) {
-    const ssize_t got = ::pread(fd.get(), buf, n, static_cast<off_t>(pos));
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) fail_read(path.view());
-  }
-}
 
 // The first buffer for a read of `want` bytes at `offset`: all of it when
 // small; for a big range, what the file says it holds from there (at least
@@ -54,20 +33,24 @@ std::size_t first_size(const Fd& fd, std::uint32_t offset, std::size_t want) {
 }
 
 // The one read loop: fills `out` (Bytes, or a std::string, whose own room
-// holds a short name or a cell without an allocation) from `pos` with up
+// holds a short name or a `reg` without an allocation) from `pos` with up
 // to `want` bytes, growing it when full, and stops early at end of file
 // or, with `until_nul`, at a NUL. Returns how many bytes it kept, the NUL
-// not counted. Dies on a read error.
+// not counted, or nothing when a read fails: a driver that refuses a range
+// must not pass for a short field.
 template <class Buffer>
-std::size_t read_into(const Fd& fd, Buffer& out, std::uint64_t pos, std::size_t want,
-                      bool until_nul, PathRef path) {
+std::optional<std::size_t> read_into(const Fd& fd, Buffer& out, std::uint64_t pos,
+                                     std::size_t want, bool until_nul) {
   std::size_t have = 0;
   while (have < want) {
     // Full and still short of `want`: double it, by a first chunk at least.
     if (have == out.size()) out.resize(std::min(want, have + std::max(have, kFirstChunk)));
     auto* const at = reinterpret_cast<unsigned char*>(out.data()) + have;
-    const std::size_t n = pread_or_fail(fd, at, out.size() - have, pos + have, path);
-    if (n == 0) break;  // end of file; a short read is not (sysfs stops at page ends)
+    const ssize_t got = ::pread(fd.get(), at, out.size() - have, static_cast<off_t>(pos + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;  // end of file; a short read is not (sysfs stops at page ends)
+    const auto n = static_cast<std::size_t>(got);
     if (until_nul)
       if (const void* nul = std::memchr(at, '\0', n))
         return have + static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - at);
@@ -76,15 +59,41 @@ std::size_t read_into(const Fd& fd, Buffer& out, std::uint64_t pos, std::size_t 
   return have;
 }
 
-Bytes read_range(const Fd& fd, std::uint32_t offset, std::uint32_t length, PathRef path) {
-  Bytes out(first_size(fd, offset, length));  // not zeroed: every byte kept is read
-  out.resize(read_into(fd, out, offset, length, false, path));
-  return out;
+Fd open_or_fail(PathRef path) {
+  Fd fd = open_file(path);
+  if (!fd) fail_read(path.view());
+  return fd;
+}
+
+template <class Buffer>
+std::size_t read_or_fail(const Fd& fd, Buffer& out, std::size_t want, bool until_nul,
+                         PathRef path) {
+  const std::optional<std::size_t> n = read_into(fd, out, 0, want, until_nul);
+  if (!n) fail_read(path.view());
+  return *n;
 }
 
 }  // namespace
 
+// Scripts and callers match this line byte for byte, so it must not be
+// reworded, not even to fix its English.
 void fail_read(std::string_view path) { fail("Unable to read file " + std::string(path)); }
+
+Fd open_file(PathRef path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return Fd(fd);
+}
+
+std::optional<Bytes> read_range(const Fd& fd, std::uint32_t offset, std::uint32_t length) {
+  Bytes out(first_size(fd, offset, length));  // not zeroed: every byte kept is read
+  const std::optional<std::size_t> n = read_into(fd, out, offset, length, false);
+  if (!n) return std::nullopt;
+  out.resize(*n);
+  return out;
+}
 
 std::string read_string_property(PathRef path) {
   const Fd fd = open_or_fail(path);
@@ -92,32 +101,19 @@ std::string read_string_property(PathRef path) {
   // one read and no allocation; a longer one grows the string.
   std::string name;
   name.resize(name.capacity());
-  name.resize(read_into(fd, name, 0, SIZE_MAX, true, path));
+  name.resize(read_or_fail(fd, name, SIZE_MAX, true, path));
   return name;
 }
 
 Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path) {
-  return read_range(open_or_fail(path), offset, length, path);
+  std::optional<Bytes> bytes = read_range(open_or_fail(path), offset, length);
+  if (!bytes) fail_read(path.view());
+  return std::move(*bytes);
 }
 
-std::optional<Bytes> read_file_range_if_present(std::uint32_t offset, std::uint32_t length,
-                                                PathRef path) {
-  const Fd fd = open_or_fail(path, true);
-  if (!fd) return std::nullopt;
-  return read_range(fd, offset, length, path);
-}
-
-std::uint32_t read_be32_at(PathRef path, std::uint32_t offset) {
-  // read_file_range's read of four bytes, into a string that holds them
-  // without an allocation.
+std::array<std::uint32_t, 2> read_two_cells(PathRef path) {
   const Fd fd = open_or_fail(path);
-  std::string cell(4, '\0');
-  cell.resize(read_into(fd, cell, offset, 4, false, path));
-  return be32_at({reinterpret_cast<const unsigned char*>(cell.data()), cell.size()}, 0);
-}
-
-std::uint32_t be32_at(std::span<const unsigned char> b, std::size_t at) {
-  if (b.size() < at + 4) return 0;
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
-         std::uint32_t{b[at + 2]} << 8 | std::uint32_t{b[at + 3]};
+  std::string cells(8, '\0');  // held in the string itself: no allocation
+  cells.resize(read_or_fail(fd, cells, cells.size(), false, path));
+  return {be32_at(cells, 0), be32_at(cells, 4)};
 }

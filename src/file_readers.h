@@ -1,9 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Readers for device-tree property files and the nvmem image.
 //
-// Every reader dies (see fail()) with "Unable to read file PATH" when the
-// file cannot be opened or a read fails; toybox would spell them with an
-// `x`. A file that is merely short is no failure: it gives fewer bytes, or 0.
+// A reader that cannot open its file, or whose read fails, dies (see
+// fail()) with "Unable to read file PATH". A file that is merely short is
+// no failure: it gives fewer bytes, or 0.
+//
+// Three things here exist only for speed. Each stays because the benchmark
+// (bench/run, which counts the instructions of `efuse-get usid` on the
+// sample board) shows that it pays:
+// - PathBuffer builds the walk's paths without an allocation. A std::string
+//   costs about 340 instructions more a query, and leaves the release on
+//   Debian 13 just under its target of 1.25 times the floor.
+// - read_into() fills a std::string's own room as well as Bytes, so that a
+//   `name` or a `reg` needs no allocation. Without it a query costs about
+//   800 instructions more, and the release on Debian 13 misses its target.
+// - UninitializedAllocator keeps Bytes from zeroing the room it reads into.
+//   Zeroing costs an instruction a byte: 4,000 for a 4 KiB field, 65,000
+//   when a `reg` claims 4 GiB (the read's first 64 KiB).
+// Everything else is plain code.
 #pragma once
 
 #include <array>
@@ -12,10 +26,11 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "output.h"
 
 // Growing a buffer only to read into it need not zero it first.
 template <class T>
@@ -87,24 +102,20 @@ class PathBuffer {
 };
 
 // The text before the first NUL (or the whole file when it holds none).
-// Dies when the file cannot be read.
 std::string read_string_property(PathRef path);
 
 // Up to `length` bytes from `offset`; fewer when the file ends early.
-// Dies when the file cannot be read.
 Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path);
 
-// The same, but a file that does not exist gives nothing rather than
-// death; one that exists and cannot be read still dies.
-std::optional<Bytes> read_file_range_if_present(std::uint32_t offset, std::uint32_t length,
-                                                PathRef path);
-
-// A big-endian 32-bit cell at `offset`; 0 unless all four bytes are there.
-// Dies when the file cannot be read.
-std::uint32_t read_be32_at(PathRef path, std::uint32_t offset);
-
-// The cell at byte `at` of `bytes`, decoded as read_be32_at decodes it.
-std::uint32_t be32_at(std::span<const unsigned char> bytes, std::size_t at);
+// The first two big-endian 32-bit cells of the file, as a `reg` holds a
+// field's offset and length. A cell that the file ends within reads as 0.
+std::array<std::uint32_t, 2> read_two_cells(PathRef path);
 
 // Dies as a reader does when `path` cannot be read.
 [[noreturn]] void fail_read(std::string_view path);
+
+// For --list, which notes a file it cannot read and goes on: the file
+// opened for reading (empty when it does not open; errno says why), and up
+// to `length` bytes of it from `offset`, or nothing when a read fails.
+Fd open_file(PathRef path);
+std::optional<Bytes> read_range(const Fd& fd, std::uint32_t offset, std::uint32_t length);

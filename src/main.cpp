@@ -2,11 +2,13 @@
 // efuse-get: write one eFuse field's raw bytes to standard output.
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "efuse_list.h"
 #include "efuse_lookup.h"
+#include "options.h"
 #include "output.h"
 
 namespace {
@@ -16,6 +18,9 @@ namespace {
 constexpr std::string_view kDefaultName = "efuse-get";
 constexpr std::string_view kVersionLine = "efuse-get " EFUSE_GET_VERSION "\n";
 
+// Scripts and callers match the usage text, and the "Empty keyname in
+// argument" line below, byte for byte: neither may be reworded, not even
+// to fix its English.
 std::string usage(std::string_view name) {
   const std::string prog(name);
   // clang-format off
@@ -57,19 +62,20 @@ int run(int argc, char** argv) {
   const std::string_view key = argv[1];
   if (key.empty()) fail("Empty keyname in argument");
   // Options, not keys: a field named like one cannot be queried.
-  if (key == "-h" || key == "--help") {
-    write_out_or_fail(usage(prog) + std::string(kOptionsHelp));
+  if (const std::optional<Option> option = option_named(key)) {
+    switch (*option) {
+      case Option::help:
+        write_out_or_fail(usage(prog) + std::string(kOptionsHelp));
+        break;
+      case Option::list:
+        list_efuse_fields([](std::string_view line) { write_out_or_fail(line); });
+        break;
+      case Option::version:
+        write_out_or_fail(kVersionLine);
+        break;
+    }
     return 0;
   }
-  if (key == "--version") {
-    write_out_or_fail(kVersionLine);
-    return 0;
-  }
-  if (key == "--list") {
-    list_efuse_fields([](std::string_view line) { write_out_or_fail(line); });
-    return 0;
-  }
-
   write_out_or_fail(find_efuse_key(key));
   return 0;
 }

@@ -84,6 +84,29 @@ $output"
   each_mode $'efuse-get -d\t' 'line: efuse-get -dash '
 }
 
+# The completion holds a copy of the program's option words. They must be
+# the options --help names, and each a word the program takes as an
+# option, which --list shows with the note "named like an option".
+@test "the options offered are the program's own" {
+  offered=$(PATH=/nonexistent "$BASH" -c '. "$1"
+    COMP_LINE="efuse-get -" COMP_POINT=11
+    _efuse_get efuse-get - efuse-get && printf "%s\n" "${COMPREPLY[@]}"' - \
+    "$EFUSE_GET_SOURCE/completion/efuse-get" | sort)
+  [ -n "$offered" ] || fail "the completion offers no options"
+  helped=$("$PROGRAM" --help | sed -n '/^Options:$/,$ s/^  \(-[^ ,]*\(, -[^ ,]*\)*\) .*/\1/p' |
+    sed 's/, /\n/g' | sort)
+  [ "$offered" = "$helped" ] || fail "offered: $offered; --help names: $helped"
+  local i=0 word
+  for word in $offered -x --; do  # and two words that are keys
+    field "f$i@$((0x70 + i))" "$word"
+    i=$((i + 1))
+  done
+  run "$tools/run-on-device" "$dev" "$PROGRAM" --list
+  assert_success
+  noted=$(awk -F '\t' '$5 ~ /named like an option/ { print $1 }' <<<"$output" | sort)
+  [ "$noted" = "$offered" ] || fail "offered: $offered; noted as options: $noted"
+}
+
 @test "a name that several fields share, once; an explicit name as it is" {
   lay_out tests/boards/duplicates.dts
   each_mode $'efuse-get \t\t' $'line: efuse-get \nshown: dup\nshown: serial'

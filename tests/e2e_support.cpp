@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,10 +136,8 @@ Result spawn(const std::vector<std::string>& argv, const Output& output,
     }
   }
   int st = 0;
-  rusage ru{};
-  wait4(pid, &st, 0, &ru);
+  waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.maxrss_kib = ru.ru_maxrss;
   if (g_stop) stopped();
   return r;
 }
@@ -214,6 +211,25 @@ Result Board::run(const std::vector<std::string>& args, const Output& output) co
   std::vector<std::string> argv = program_argv();
   argv.insert(argv.end(), args.begin(), args.end());
   return run_raw(argv, output);
+}
+
+Result Board::run_measured(const std::vector<std::string>& args) const {
+  // The peak RSS that wait4 reports for a child counts every process it
+  // waits for beneath it, and the memory the child held before its exec.
+  // Measured from here, that is the run-on-device wrapper (Python, about
+  // 14 MiB), which hides a program that grows by 12 MiB. GNU time runs
+  // inside the wrapper, forks the program from a process of a few hundred
+  // KiB and reports that child's peak alone.
+  const std::string report = t_.path("maxrss");
+  std::vector<std::string> argv = {"time", "--quiet", "--format=%M", "--output=" + report};
+  for (std::string& w : program_argv()) argv.push_back(std::move(w));
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result r = run_raw(argv);
+  const std::string kib = slurp(report);
+  if (kib.empty() || kib.find_first_not_of("0123456789\n") != std::string::npos)
+    throw std::runtime_error("GNU time reported no peak RSS: " + kib + r.err);
+  r.maxrss_kib = std::stol(kib);
+  return r;
 }
 
 Result Board::run_raw(const std::vector<std::string>& command, const Output& output) const {

@@ -33,7 +33,7 @@ std::string tool(const char* name);
 struct Result {
   std::string out, err;
   int status = -1;  // exit status, or 128 + signal
-  long maxrss_kib = 0;
+  long maxrss_kib = 0;  // the program's own peak RSS; only Board::run_measured sets it
 };
 
 // How a run's standard output is set up.
@@ -52,7 +52,7 @@ void catch_stop_signals();
 int stop_signal();  // the one that came, or 0
 
 // Runs argv with stdin from `in_file`, stdout as `output` says, stderr to a
-// pipe; collects both pipes and the peak RSS. SIGPIPE is at its default,
+// pipe; collects both pipes. SIGPIPE is at its default,
 // as a shell leaves it, unless `output` says otherwise.
 Result spawn(const std::vector<std::string>& argv, const Output& output = {},
              const std::string& in_file = "/dev/null");
@@ -96,6 +96,8 @@ class Board {
 
   // The program with `args`, at the board's paths.
   Result run(const std::vector<std::string>& args, const Output& output = {}) const;
+  // The same, and the program's own peak RSS in maxrss_kib.
+  Result run_measured(const std::vector<std::string>& args) const;
   // Any command at the board's paths.
   Result run_raw(const std::vector<std::string>& command, const Output& output = {}) const;
 

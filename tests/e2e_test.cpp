@@ -334,23 +334,34 @@ TEST_F(E2E, FailedWriteIsAFailure) {
   expect_result(b.run({"serial"}, full), "", "", 0);  // nothing to write: nothing fails
 }
 
-// A length of 2^32 - 1 must not size the first buffer: untouched pages
-// would not show in the peak RSS, so the query also runs with its address
-// space limited to 1 GiB, where a 4 GiB buffer cannot even be reserved.
+// A length of 2^32 - 1 must not size the first buffer. The program's own
+// peak RSS is measured: a query of 4 MiB shows that the measurement sees
+// the program grow, and the huge length over a 256-byte image must not
+// grow it by more than 1 MiB. Untouched pages would not show in the peak
+// RSS, so the query also runs with its address space limited to 1 GiB,
+// where a 4 GiB buffer cannot even be reserved.
 TEST_F(E2E, HugeLengthDoesNotRaisePeakMemory) {
-  const Board b(kSample, "/ { efuse { all@20 { reg = <0x20 0xffffffff>; }; }; };");
+  const Board b(kSample,
+                "/ { efuse { all@20 { reg = <0x20 0xffffffff>; }; big@0 { reg = <0 0x400000>; }; }; };");
   ASSERT_EQ(b.error(), "");
-  const Result small = b.run({"mac"});
-  const Result huge = b.run({"all"});
+  const Result small = b.run_measured({"mac"});
+  const Result huge = b.run_measured({"all"});
   const std::string tail = kMac + std::string(256 - 0x26, '\0');
   expect_result(huge, tail, "", 0);
   EXPECT_LE(huge.maxrss_kib, small.maxrss_kib + 1024);
-  if (!setting("EFUSE_GET_SANITIZED").empty())
-    GTEST_SKIP() << "a sanitizer reserves more address space than any limit would leave";
-  std::vector<std::string> argv = {"prlimit", "--as=" + std::to_string(1 << 30), "--"};
-  for (std::string& w : program_argv()) argv.push_back(std::move(w));
-  argv.push_back("all");
-  expect_result(b.run_raw(argv), tail, "", 0);
+  const bool sanitized = !setting("EFUSE_GET_SANITIZED").empty();
+  if (!sanitized) {
+    std::vector<std::string> argv = {"prlimit", "--as=" + std::to_string(1 << 30), "--"};
+    for (std::string& w : program_argv()) argv.push_back(std::move(w));
+    argv.push_back("all");
+    expect_result(b.run_raw(argv), tail, "", 0);
+  }
+  b.dev().file("dev/nvmem", std::string(4 << 20, 'x'));
+  const Result big = b.run_measured({"big"});
+  EXPECT_EQ(big.out.size(), std::size_t{4} << 20);
+  EXPECT_GE(big.maxrss_kib, small.maxrss_kib + 3 * 1024) << "the measurement misses a 4 MiB value";
+  if (sanitized)
+    GTEST_SKIP() << "no address-space limit: a sanitizer reserves more than any limit would leave";
 }
 
 // A megabyte arrives whole through a pipe, also a non-blocking one that is

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "efuse_list.h"
 #include "efuse_lookup.h"
 #include "output.h"
+#include "syscall_faults.h"
 #include "tmp_tree.h"
 
 namespace {
@@ -123,12 +125,18 @@ TEST_F(ListTest, BitsAreNamedAsNotApplied) {
 
 // A `reg` or `bits` that is there and cannot be read is a note, and the
 // list goes on: a query of that field fails on `reg`, and never reads
-// `bits`. A link that loops cannot be opened, by root either.
+// `bits`. A link that loops cannot be opened, by root either. A driver
+// that refuses an attribute lets it open, then fails every read (EIO).
 TEST_F(ListTest, UnreadableRegAndBitsAreNotes) {
   field("next", "next\0"_b, reg(2, 2));
+  const auto reads_fail = [&](const std::string& file) {
+    t_.file("efuse/odd/" + file, reg(1, 1));
+    faults().io_fail_file = t_.path("efuse/odd/" + file);
+    faults().io_errno = EIO;
+  };
   const struct {
     const char* what;
-    bool has_reg;
+    bool has_reg;  // a reg that a query reads
     std::function<void()> make;
     std::string line;
   } cases[] = {
@@ -136,15 +144,20 @@ TEST_F(ListTest, UnreadableRegAndBitsAreNotes) {
        "odd\t-\t-\todd\treg cannot be read: a query fails"},
       {"reg a link loop", false, [&] { t_.link("efuse/odd/reg", "reg"); },
        "odd\t-\t-\todd\treg cannot be read: a query fails"},
+      {"reg whose reads fail", false, [&] { reads_fail("reg"); },
+       "odd\t-\t-\todd\treg cannot be read: a query fails"},
       {"reg a dangling link", false, [&] { t_.link("efuse/odd/reg", "absent"); },
        "odd\t-\t-\todd\tno reg: a query fails"},
       {"bits a directory", true, [&] { t_.dir("efuse/odd/bits"); },
        "odd\t0x1\t1\todd\tbits cannot be read"},
       {"bits a link loop", true, [&] { t_.link("efuse/odd/bits", "bits"); },
        "odd\t0x1\t1\todd\tbits cannot be read"},
+      {"bits whose reads fail", true, [&] { reads_fail("bits"); },
+       "odd\t0x1\t1\todd\tbits cannot be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const FaultScope scope;
     field("odd", "odd\0"_b, c.has_reg ? std::optional(reg(1, 1)) : std::nullopt);
     c.make();
     const std::vector<std::string> lines = split(list(), '\n');

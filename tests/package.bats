@@ -60,6 +60,15 @@ Architecture: $ARCH"
   assert_line "Usage: $prog <key>"
 }
 
+@test "the packaged program is stripped of symbols, .comment and SystemTap notes" {
+  dpkg-deb -x "$DEB" "$BATS_TEST_TMPDIR/root"
+  run readelf -SW "$BATS_TEST_TMPDIR/root/usr/bin/efuse-get"
+  assert_success
+  refute_output --partial .symtab
+  refute_output --partial .comment
+  refute_output --partial .note.stapsdt
+}
+
 @test "lintian finds nothing but what the package overrides, each with its reason" {
   command -v lintian >/dev/null || skip "lintian is not installed"
   bats_require_minimum_version 1.5.0

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "file_readers.h"
+#include "numbers.h"
 #include "output.h"
 #include "syscall_faults.h"
 #include "tmp_tree.h"
@@ -98,13 +101,36 @@ TEST_P(ReadersTest, FileRangeAcrossManyPagesIsExact) {
   EXPECT_EQ(str(read_file_range(4000, 0xffffffff, t_.path("nvmem"))), image.substr(4000));
 }
 
-TEST_P(ReadersTest, Be32DecodesUnsignedBigEndian) {
-  t_.file("reg", "\x00\x00\x01\x00\x80\x00\x00\x00\xde\xad\xbe"_b);
-  EXPECT_EQ(read_be32_at(t_.path("reg"), 0), 256u);
-  EXPECT_EQ(read_be32_at(t_.path("reg"), 4), 0x80000000u);
-  EXPECT_EQ(read_be32_at(t_.path("reg"), 1), 0x00010080u);
-  EXPECT_EQ(read_be32_at(t_.path("reg"), 8), 0u);   // three bytes left
-  EXPECT_EQ(read_be32_at(t_.path("reg"), 64), 0u);  // nothing left
+TEST_P(ReadersTest, TwoCellsDecodeUnsignedBigEndian) {
+  using Cells = std::array<std::uint32_t, 2>;
+  const struct {
+    std::string content;
+    Cells expected;
+  } cases[] = {
+      {"\x00\x00\x01\x00\x80\x00\x00\x00\xde\xad\xbe"_b, {256, 0x80000000}},  // more: unread
+      {"\xff\xff\xff\xfe\x00\x00\x00\x07"_b, {0xfffffffe, 7}},
+      {"\x00\x00\x00\x10\x00\x00\x01"_b, {16, 0}},  // the second cell cut short
+      {"\x00\x00\x01"_b, {0, 0}},
+      {"", {0, 0}},
+  };
+  for (const auto& c : cases) {
+    t_.file("reg", c.content);
+    EXPECT_EQ(read_two_cells(t_.path("reg")), c.expected) << c.content.size() << " bytes";
+  }
+}
+
+TEST(Numbers, Be32AndHex) {
+  const unsigned char b[] = {0x00, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0xde, 0xad, 0xbe};
+  EXPECT_EQ(be32_at(b, 0), 256u);
+  EXPECT_EQ(be32_at(b, 4), 0x80000000u);
+  EXPECT_EQ(be32_at(b, 1), 0x00010080u);
+  EXPECT_EQ(be32_at(b, 8), 0u);   // three bytes left
+  EXPECT_EQ(be32_at(b, 64), 0u);  // nothing left
+  EXPECT_EQ(be32_at(std::string_view("\xde\xad\xbe\xef"), 0), 0xdeadbeefu);  // as char
+  EXPECT_EQ(be32_at(b, SIZE_MAX - 1), 0u);  // no overflow past the end
+  EXPECT_EQ(hex(0), "0x0");
+  EXPECT_EQ(hex(0x1e), "0x1e");
+  EXPECT_EQ(hex(UINT64_MAX), "0xffffffffffffffff");
 }
 
 TEST(ReadersLimits, HugeLengthAllocatesForWhatArrivesNotWhatWasAsked) {
@@ -143,7 +169,7 @@ TEST(ReadersDeathTest, ReadErrorEndsTheProcessWithOneLine) {
       };
       EXPECT_EXIT((arm(), read_file_range(1, 8, path)), ExitedWithCode(1), StrEq(line));
       EXPECT_EXIT((arm(), read_string_property(path)), ExitedWithCode(1), StrEq(line));
-      EXPECT_EXIT((arm(), read_be32_at(path, 0)), ExitedWithCode(1), StrEq(line));
+      EXPECT_EXIT((arm(), read_two_cells(path)), ExitedWithCode(1), StrEq(line));
     }
   }
 }
@@ -154,11 +180,11 @@ TEST(ReadersDeathTest, UnopenableFileEndsTheProcessWithOneLine) {
   const std::string line = "Unable to read file " + missing + "\n";
   EXPECT_EXIT(read_string_property(missing), ExitedWithCode(1), StrEq(line));
   EXPECT_EXIT(read_file_range(0, 0, missing), ExitedWithCode(1), StrEq(line));
-  EXPECT_EXIT(read_be32_at(missing, 4), ExitedWithCode(1), StrEq(line));
+  EXPECT_EXIT(read_two_cells(missing), ExitedWithCode(1), StrEq(line));
   t.dir("a dir");  // it opens, but reading it is EISDIR
   const std::string dir_line = "Unable to read file " + t.path("a dir") + "\n";
   EXPECT_EXIT(read_string_property(t.path("a dir")), ExitedWithCode(1), StrEq(dir_line));
-  EXPECT_EXIT(read_be32_at(t.path("a dir"), 0), ExitedWithCode(1), StrEq(dir_line));
+  EXPECT_EXIT(read_two_cells(t.path("a dir")), ExitedWithCode(1), StrEq(dir_line));
 }
 
 TEST(WriteAll, DeliversEveryByteThroughShortAndInterruptedWrites) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
 # A static build is one self-contained file: no loader, no shared libraries,
-# and (when stripped) no symbols and no build notes, within the size it may
-# take on a board.
+# and (when stripped) no symbols, no build ID and no SystemTap notes, within
+# the size it may take on a board.
 #   PROGRAM  the program   STRIPPED  1 when stripped   MAX_BYTES  its limit
 
 setup() { load common; }
@@ -21,6 +21,8 @@ setup() { load common; }
   run readelf -SW "$PROGRAM"
   refute_output --partial .symtab
   refute_output --partial .comment
+  refute_output --partial .note.stapsdt
+  refute_output --partial .note.gnu.build-id
   size=$(stat -c %s "$PROGRAM")
   [ "$size" -le "$MAX_BYTES" ] || fail "$size bytes, more than $MAX_BYTES"
 }

@@ -24,10 +24,23 @@ int __real_fstatat(int, const char*, struct stat*, int);
 
 namespace {
 
+// Whether `fd` is open on the file at `path`, as a driver that refuses
+// one attribute would see it.
+bool is_file(int fd, const std::string& path) {
+  struct stat open_one, named;
+  return __real_fstatat(fd, "", &open_one, AT_EMPTY_PATH) == 0 &&
+         __real_fstatat(AT_FDCWD, path.c_str(), &named, 0) == 0 &&
+         open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
+}
+
 // Shared front half of the three byte-moving calls: true when this call
-// must fail instead of reaching the kernel.
-bool inject(std::size_t& n, bool counts_as_read) {
+// on `fd` must fail instead of reaching the kernel.
+bool inject(int fd, std::size_t& n, bool counts_as_read) {
   Faults& f = faults();
+  if (counts_as_read && !f.io_fail_file.empty() && is_file(fd, f.io_fail_file)) {
+    errno = f.io_errno;
+    return true;
+  }
   static bool flip = false;
   if (f.eintr && (flip = !flip)) {
     errno = EINTR;
@@ -47,17 +60,17 @@ bool inject(std::size_t& n, bool counts_as_read) {
 extern "C" {
 
 ssize_t __wrap_read(int fd, void* buf, size_t n) {
-  if (inject(n, true)) return -1;
+  if (inject(fd, n, true)) return -1;
   return __real_read(fd, buf, n);
 }
 
 ssize_t __wrap_pread(int fd, void* buf, size_t n, off_t off) {
-  if (inject(n, true)) return -1;
+  if (inject(fd, n, true)) return -1;
   return __real_pread(fd, buf, n, off);
 }
 
 ssize_t __wrap_write(int fd, const void* buf, size_t n) {
-  if (inject(n, false)) return -1;
+  if (inject(fd, n, false)) return -1;
   if (faults().zero_writes) return 0;
   return __real_write(fd, buf, n);
 }

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct Faults {
   std::size_t io_max = 0;       // cap on bytes per read/pread/write (0: none)
   bool eintr = false;           // every other read/pread/write call fails EINTR
   int io_fail_after = -1;       // read/pread calls allowed before they fail
   int io_errno = 0;             //   ... with this error
+  std::string io_fail_file;     // every read/pread of this file fails with io_errno
   bool unknown_types = false;   // readdir reports DT_UNKNOWN for everything
   bool known_types = false;     // readdir reports every type, as ext4 and sysfs do
   bool zero_writes = false;     // write takes nothing and says so (returns 0)
