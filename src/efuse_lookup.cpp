@@ -79,7 +79,10 @@ Bytes find_efuse_key_at(std::string_view node_path, PathRef nvmem_path, std::str
   ChildWalk walk(node_path);
   while (walk.next()) {
     if (walk.name() != key) continue;
-    const auto [offset, length] = read_two_cells(walk.file("reg"));
+    // Each cell is read on its own, the file opened afresh for each.
+    const PathRef reg = walk.file("reg");
+    const std::uint32_t offset = read_be32_at(reg, 0);
+    const std::uint32_t length = read_be32_at(reg, 4);
     if (offset == 0 && length == 0) return {};  // the image is never opened
     return read_file_range(offset, length, nvmem_path);
   }

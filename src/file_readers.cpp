@@ -111,9 +111,13 @@ Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path) 
   return std::move(*bytes);
 }
 
-std::array<std::uint32_t, 2> read_two_cells(PathRef path) {
+std::uint32_t read_be32_at(PathRef path, std::uint32_t offset) {
+  // read_file_range's read of four bytes, into a string that holds them
+  // without an allocation.
   const Fd fd = open_or_fail(path);
-  std::string cells(8, '\0');  // held in the string itself: no allocation
-  cells.resize(read_or_fail(fd, cells, cells.size(), false, path));
-  return {be32_at(cells, 0), be32_at(cells, 4)};
+  std::string cell(4, '\0');
+  const std::optional<std::size_t> n = read_into(fd, cell, offset, cell.size(), false);
+  if (!n) fail_read(path.view());
+  cell.resize(*n);
+  return be32_at(cell, 0);
 }

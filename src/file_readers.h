@@ -107,9 +107,9 @@ std::string read_string_property(PathRef path);
 // Up to `length` bytes from `offset`; fewer when the file ends early.
 Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path);
 
-// The first two big-endian 32-bit cells of the file, as a `reg` holds a
-// field's offset and length. A cell that the file ends within reads as 0.
-std::array<std::uint32_t, 2> read_two_cells(PathRef path);
+// The big-endian 32-bit cell at byte `offset` of the file; 0 unless all
+// four bytes are there.
+std::uint32_t read_be32_at(PathRef path, std::uint32_t offset);
 
 // Dies as a reader does when `path` cannot be read.
 [[noreturn]] void fail_read(std::string_view path);

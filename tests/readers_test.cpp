@@ -101,22 +101,15 @@ TEST_P(ReadersTest, FileRangeAcrossManyPagesIsExact) {
   EXPECT_EQ(str(read_file_range(4000, 0xffffffff, t_.path("nvmem"))), image.substr(4000));
 }
 
-TEST_P(ReadersTest, TwoCellsDecodeUnsignedBigEndian) {
-  using Cells = std::array<std::uint32_t, 2>;
-  const struct {
-    std::string content;
-    Cells expected;
-  } cases[] = {
-      {"\x00\x00\x01\x00\x80\x00\x00\x00\xde\xad\xbe"_b, {256, 0x80000000}},  // more: unread
-      {"\xff\xff\xff\xfe\x00\x00\x00\x07"_b, {0xfffffffe, 7}},
-      {"\x00\x00\x00\x10\x00\x00\x01"_b, {16, 0}},  // the second cell cut short
-      {"\x00\x00\x01"_b, {0, 0}},
-      {"", {0, 0}},
-  };
-  for (const auto& c : cases) {
-    t_.file("reg", c.content);
-    EXPECT_EQ(read_two_cells(t_.path("reg")), c.expected) << c.content.size() << " bytes";
-  }
+TEST_P(ReadersTest, Be32DecodesUnsignedBigEndian) {
+  t_.file("reg", "\x00\x00\x01\x00\x80\x00\x00\x00\xde\xad\xbe"_b);
+  EXPECT_EQ(read_be32_at(t_.path("reg"), 0), 256u);
+  EXPECT_EQ(read_be32_at(t_.path("reg"), 4), 0x80000000u);
+  EXPECT_EQ(read_be32_at(t_.path("reg"), 1), 0x00010080u);
+  EXPECT_EQ(read_be32_at(t_.path("reg"), 8), 0u);   // three bytes left
+  EXPECT_EQ(read_be32_at(t_.path("reg"), 64), 0u);  // nothing left
+  t_.file("reg", "");
+  EXPECT_EQ(read_be32_at(t_.path("reg"), 0), 0u);
 }
 
 TEST(Numbers, Be32AndHex) {
@@ -169,7 +162,7 @@ TEST(ReadersDeathTest, ReadErrorEndsTheProcessWithOneLine) {
       };
       EXPECT_EXIT((arm(), read_file_range(1, 8, path)), ExitedWithCode(1), StrEq(line));
       EXPECT_EXIT((arm(), read_string_property(path)), ExitedWithCode(1), StrEq(line));
-      EXPECT_EXIT((arm(), read_two_cells(path)), ExitedWithCode(1), StrEq(line));
+      EXPECT_EXIT((arm(), read_be32_at(path, 0)), ExitedWithCode(1), StrEq(line));
     }
   }
 }
@@ -180,11 +173,11 @@ TEST(ReadersDeathTest, UnopenableFileEndsTheProcessWithOneLine) {
   const std::string line = "Unable to read file " + missing + "\n";
   EXPECT_EXIT(read_string_property(missing), ExitedWithCode(1), StrEq(line));
   EXPECT_EXIT(read_file_range(0, 0, missing), ExitedWithCode(1), StrEq(line));
-  EXPECT_EXIT(read_two_cells(missing), ExitedWithCode(1), StrEq(line));
+  EXPECT_EXIT(read_be32_at(missing, 4), ExitedWithCode(1), StrEq(line));
   t.dir("a dir");  // it opens, but reading it is EISDIR
   const std::string dir_line = "Unable to read file " + t.path("a dir") + "\n";
   EXPECT_EXIT(read_string_property(t.path("a dir")), ExitedWithCode(1), StrEq(dir_line));
-  EXPECT_EXIT(read_two_cells(t.path("a dir")), ExitedWithCode(1), StrEq(dir_line));
+  EXPECT_EXIT(read_be32_at(t.path("a dir"), 0), ExitedWithCode(1), StrEq(dir_line));
 }
 
 TEST(WriteAll, DeliversEveryByteThroughShortAndInterruptedWrites) {
