@@ -227,6 +227,51 @@ send exit 7\r' "$tools/run-board" "$sample" "$image" 'bash --norc -i'
   ! kill -0 "$(cat "$t/pid")" 2>/dev/null || fail "the command's own session outlived the run"
 }
 
+@test "SIGKILL during a run leaves nothing running" {
+  on_terminal 'expect started
+signal KILL' "$tools/run-board" "$sample" "$image" "sleep 300 &
+    setsid sh -c 'echo \$\$ >$t/pid; exec sleep 301' &
+    until [ -s $t/pid ]; do sleep 0.01; done; echo started; sleep 302"
+  assert_success
+  assert_line --index 0 "status 137"
+  assert_line --index 1 "left 0"
+  ! kill -0 "$(cat "$t/pid")" 2>/dev/null || fail "the command's own session outlived the run"
+}
+
+@test "a command that dies of a signal gives 128 + N; one that stops itself is a stopped job, fg resumes it" {
+  "$tools/lay-out-board" "$sample" "$image" "$t/dev"
+  for sig in KILL SEGV TERM; do
+    n=$(kill -l "$sig")
+    run --separate-stderr "$tools/run-board" "$sample" "$image" "kill -$sig \$\$"
+    assert_failure $((128 + n))
+    [ -z "$stderr" ] || fail "run-board, $sig: stderr: $stderr"
+    run --separate-stderr "$tools/run-on-device" "$t/dev" sh -c "kill -$sig \$\$"
+    assert_failure $((128 + n))
+    [ -z "$stderr" ] || fail "run-on-device, $sig: stderr: $stderr"
+  done
+  on_terminal 'expect started
+stopped STOP
+fg
+expect resumed' "$tools/run-board" "$sample" "$image" 'echo started; kill -STOP $$; echo resumed'
+  assert_success
+  assert_line --index 0 "status 0"
+  assert_line --index 1 "left 0"
+  assert_line --index 2 "terminal same"
+  # Ctrl-Z stops the whole foreground group at once, the tool with the
+  # command: after fg it goes on, and does not stop again.
+  on_terminal 'expect started
+send \x1a
+stopped TSTP
+fg
+send x\r
+expect got x' "$tools/run-board" "$sample" "$image" 'echo started; read -r a; echo "got $a"'
+  assert_success
+  assert_line --index 0 "status 0"
+  assert_line --index 1 "left 0"
+  assert_line --index 2 "terminal same"
+  nothing_left
+}
+
 @test "the kernel comes through the machine's own apt sources, and signatures are checked" {
   ! git -C "$EFUSE_GET_SOURCE" grep -qE 'https?://[^ "]*debian' -- tools tests cmake CMakeLists.txt ||
     fail "an archive host is written into the project"
@@ -250,19 +295,24 @@ send exit 7\r' "$tools/run-board" "$sample" "$image" 'bash --norc -i'
 }
 
 # fake_apt: apt-get and apt-cache stand-ins first on PATH that offer 6.1,
-# 6.12 and a realtime 6.1, the default 6.1; and a cache at $t/cache that
-# holds the 6.1 kernel, complete. $t/calls records each call.
+# 6.12 and a realtime 6.1, the default 6.1, and download empty packages;
+# and a cache at $t/cache that holds the 6.1 kernel, complete. $t/calls
+# records each call of apt-get.
 fake_apt() {
   mkdir -p "$t/fake" "$t/cache/arm64/kernels/linux-image-6.1.0-9-arm64"
   cat >"$t/fake/apt-get" <<'EOF'
 #!/bin/sh
 echo "apt-get $*" >>"$CALLS"
+if [ "$1" = download ]; then touch kernel.deb busybox.deb; fi
 EOF
   cat >"$t/fake/apt-cache" <<'EOF'
 #!/bin/sh
+offered='linux-image-6.1.0-8-arm64 linux-image-6.1.0-9-arm64 linux-image-6.1.0-9-rt-arm64
+linux-image-6.12.5+deb12-arm64 linux-image-arm64'
 case $1 in
   depends) echo "linux-image-arm64"; echo "  Depends: linux-image-6.1.0-9-arm64" ;;
-  pkgnames) printf 'linux-image-6.1.0-8-arm64\nlinux-image-6.1.0-9-arm64\nlinux-image-6.1.0-9-rt-arm64\nlinux-image-6.12.5+deb12-arm64\nlinux-image-arm64\n' ;;
+  pkgnames) printf '%s\n' $offered ;;
+  show) for p in $offered; do [ "$p" != "$3" ] || printf 'Package: %s\nVersion: 1\n' "$p"; done ;;
 esac
 EOF
   chmod +x "$t/fake/apt-get" "$t/fake/apt-cache"
@@ -314,6 +364,34 @@ EOF
   grep -qx "boot-board: reading the arm64 package lists" "$t/err" || fail "stderr: $(cat "$t/err")"
   [ ! -e "$t/cache/arm64/.staging.left" ] || fail "the stale staging directory stayed"
   [ ! -d "$t/cache/arm64/apt/state/lists" ] || fail "the stale package lists stayed"
+}
+
+@test "SIGKILL during the kernel's unpack leaves nothing running; the next run removes the staging directory" {
+  fake_apt
+  # dpkg-deb -x, whose child writes on into the staging directory, as
+  # dpkg-deb's tar does, until it is ended.
+  cat >"$t/fake/dpkg-deb" <<'EOF'
+#!/bin/sh
+mkdir -p "$3"
+(while :; do echo x >>"$3/written"; sleep 0.01; done) &
+echo $! >"$WRITER"
+echo "stand-in: dpkg-deb $1" >/dev/tty
+wait
+EOF
+  chmod +x "$t/fake/dpkg-deb"
+  export WRITER=$t/writer
+  EFUSE_GET_KERNEL=6.12 on_terminal 'expect stand-in: dpkg-deb -x
+signal KILL' "$tools/boot-board" --check
+  assert_success
+  assert_line --index 0 "status 137"
+  assert_line --index 1 "left 0"
+  ! kill -0 "$(cat "$WRITER")" 2>/dev/null || fail "dpkg-deb's child outlived the run"
+  [ -n "$(find "$t/cache/arm64" -maxdepth 1 -name '.staging.*')" ] || fail "nothing was left to remove"
+  run "$tools/boot-board" --kernels
+  assert_success
+  [ -z "$(find "$t/cache/arm64" -maxdepth 1 -name '.staging.*')" ] || fail "the staging directory stayed"
+  [ ! -d "$t/cache/arm64/kernels/linux-image-6.12.5+deb12-arm64" ] || fail "a half-made kernel was kept"
+  nothing_left
 }
 
 @test "Ctrl-C during the first build ends it and leaves no log" {
