@@ -227,7 +227,7 @@ send exit 7\r' "$tools/run-board" "$sample" "$image" 'bash --norc -i'
   ! kill -0 "$(cat "$t/pid")" 2>/dev/null || fail "the command's own session outlived the run"
 }
 
-@test "SIGKILL during a run leaves nothing running" {
+@test "SIGKILL during a run leaves nothing running; the next run removes its directory, never a live run's" {
   on_terminal 'expect started
 signal KILL' "$tools/run-board" "$sample" "$image" "sleep 300 &
     setsid sh -c 'echo \$\$ >$t/pid; exec sleep 301' &
@@ -236,6 +236,25 @@ signal KILL' "$tools/run-board" "$sample" "$image" "sleep 300 &
   assert_line --index 0 "status 137"
   assert_line --index 1 "left 0"
   ! kill -0 "$(cat "$t/pid")" 2>/dev/null || fail "the command's own session outlived the run"
+  killed=$(ls -A "$TMPDIR")
+  [ -n "$killed" ] || fail "the killed run left no directory: nothing to remove"
+  # The next run removes it, and a run meanwhile leaves this one's alone.
+  mkfifo "$t/go"
+  "$tools/run-board" "$sample" "$image" "echo >$t/live; read -r _ <$t/go; efuse-get mac | od -An -tx1" \
+    >"$t/out" 2>&1 &
+  live=$!
+  until [ -s "$t/live" ]; do
+    kill -0 "$live" 2>/dev/null || fail "the live run ended: $(cat "$t/out")"
+    sleep 0.01
+  done
+  [ ! -e "$TMPDIR/$killed" ] || fail "the killed run's directory stayed"
+  run "$tools/run-board" "$sample" "$image" true
+  assert_success
+  [ "$(ls -A "$TMPDIR" | wc -l)" -eq 1 ] || fail "TMPDIR: $(ls -A "$TMPDIR")"
+  echo >"$t/go"
+  wait "$live" || fail "the live run failed: $(cat "$t/out")"
+  [ "$(cat "$t/out")" = " 02 1c 4d 93 e6 71" ] || fail "the live run: $(cat "$t/out")"
+  nothing_left
 }
 
 @test "a command that dies of a signal gives 128 + N; one that stops itself is a stopped job, fg resumes it" {

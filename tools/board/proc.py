@@ -25,6 +25,7 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -362,14 +363,81 @@ def locked(path, say, waiting):
             yield
 
 
+# The work directories of the tools, in TMPDIR, and the lock in each that
+# a live run holds.
+WORK_PREFIXES = ("efuse-board.", "efuse-boot.")
+_WORK_LOCK = ".lock"
+
+
+def _open_lock(directory):
+    return os.open(os.path.join(directory, _WORK_LOCK), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                   0o600)
+
+
+def sweep_workdirs(tmp):
+    """Removes from TMP the work directories of this user's runs that were
+    killed outright: those whose lock nobody holds. A live run's is never
+    touched: it holds its lock from before anything is in it (see
+    _new_workdir)."""
+    try:
+        names = os.listdir(tmp)
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(tmp, name)
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if not name.startswith(WORK_PREFIXES) or not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+            continue
+        try:
+            lock = _open_lock(path)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with stops_held():
+                shutil.rmtree(path, ignore_errors=True)
+        except BlockingIOError:
+            pass  # a live run's
+        finally:
+            os.close(lock)
+
+
+def _new_workdir(name):
+    """A new work directory and its lock, held. A sweep may take the
+    directory between its making and its locking, as it takes one that a
+    run killed just then left: then the lock is not the directory's own,
+    and another is made."""
+    while True:
+        path = tempfile.mkdtemp(prefix=f"{name}.")
+        try:
+            lock = _open_lock(path)
+        except FileNotFoundError:
+            continue
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            if os.path.samestat(os.stat(os.path.join(path, _WORK_LOCK), follow_symlinks=False), os.fstat(lock)):
+                return path, lock
+        except FileNotFoundError:
+            pass
+        os.close(lock)
+
+
 @contextlib.contextmanager
 def workdir(name):
-    """A private temporary directory in TMPDIR, gone on every way out."""
-    path = tempfile.mkdtemp(prefix=f"{name}.")
+    """A private temporary directory in TMPDIR, gone on every way out; and
+    what runs killed outright left there, gone first."""
+    sweep_workdirs(tempfile.gettempdir())
+    with stops_held():
+        path, lock = _new_workdir(name)
     try:
-        yield path
+        with _holding(lock):
+            yield path
     finally:
         remove(path)
+        os.close(lock)
 
 
 @contextlib.contextmanager
