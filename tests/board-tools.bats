@@ -92,7 +92,10 @@ $t/suffixed.dts|$image|$t/suffixed.dts: no efuse node under the root
 $t/addressed.dts|$image|$t/addressed.dts: no efuse node under the root
 $t/include.dts|$image|$t/include.dts: dtc does not run the C preprocessor: run cpp -nostdinc -undef -x assembler-with-cpp on it first, or pass the .dtb
 $t/broken.dts|$image|$t/broken.dts: dtc cannot compile it (its messages above)
-$t/bad.dtb|$image|$t/bad.dtb: not a valid device tree blob
+$t/bad.dtb|$image|$t/bad.dtb: not a device tree blob
+$t|$image|$t: is a directory
+$sample|$t|$t: is a directory
+/dev/null|$image|/dev/null: not a regular file
 CASES
   run "$tools/run-board" "$sample" "$t/max.img" 'efuse-get mac | od -An -tx1'
   assert_success
@@ -101,6 +104,85 @@ CASES
   run --separate-stderr "$tools/boot-board" "$t/nested.dts" "$image" true
   assert_failure 1
   [ "$stderr" = "boot-board: $t/nested.dts: no efuse node under the root" ] || fail "stderr: $stderr"
+  nothing_left
+}
+
+# damage DIR BLOB...: damaged copies of each BLOB in DIR, named for the
+# damage: cut at several points; each header field at 0 and 0xffffffff; the
+# first property's length wrapped to 0xfffffff4 and 0xfffffffd; and a byte
+# flipped where no flip leaves a valid blob (the magic, the root's and the
+# first property's tags, the END tag). The header's fields only of the
+# first BLOB: they do not depend on the board.
+damage() {
+  /usr/bin/python3 - "$@" <<'PY'
+import os, struct, sys
+out, blobs = sys.argv[1], sys.argv[2:]
+FIELDS = ("magic", "totalsize", "off_dt_struct", "off_dt_strings", "off_mem_rsvmap", "version",
+          "last_comp_version", "boot_cpuid_phys", "size_dt_strings", "size_dt_struct")
+for n, path in enumerate(blobs):
+    blob = open(path, "rb").read()
+    name = os.path.basename(path)[:-4]
+    total, struct_at = struct.unpack_from(">II", blob, 4)
+    struct_size = struct.unpack_from(">I", blob, 36)[0]
+    prop = struct_at + 8  # after the root's BEGIN_NODE and its empty name
+    assert struct.unpack_from(">I", blob, prop)[0] == 3, "the root's first tag is not a property"
+
+    def put(what, data):
+        with open(os.path.join(out, f"{name}-{what}.dtb"), "wb") as f:
+            f.write(data)
+
+    def changed(at, value):
+        d = bytearray(blob)
+        struct.pack_into(">I", d, at, value)
+        return bytes(d)
+
+    for cut in (0, 39, 40, 56, prop + 4, total // 2, total - 1):
+        put(f"cut-{cut}", blob[:cut])
+    for i, field in enumerate(FIELDS if n == 0 else ()):
+        for value in (0, 0xffffffff):
+            put(f"{field}-{value:x}", changed(4 * i, value))
+    for value in (0xfffffff4, 0xfffffffd):
+        put(f"length-{value:x}", changed(prop + 4, value))
+    for what, at in (("magic", 0), ("root-tag", struct_at + 3), ("property-tag", prop + 3),
+                     ("end-tag", struct_at + struct_size - 1)):
+        d = bytearray(blob)
+        d[at] ^= 0x80
+        put(f"flip-{what}", bytes(d))
+PY
+}
+
+@test "a damaged board file: both views refuse it in one line that names it, as the check says, and run nothing" {
+  mkdir "$t/damaged"
+  for b in "$sample" "$EFUSE_GET_SOURCE"/examples/boards/*.dts; do
+    dtc -q -E no-name_properties -I dts -O dtb -o "$t/$(basename "$b" .dts).dtb" "$b"
+  done
+  damage "$t/damaged" "$t/sample.dtb" "$t/board-a.dtb" "$t/board-b.dtb"
+  intact=$("$tools/run-board" "$t/sample.dtb" "$image" 'efuse-get --list')
+  # Named as a user names a file: relative, from where they are.
+  cd "$t"
+  refused=0
+  for f in damaged/*.dtb; do
+    if said=$("$EFUSE_GET_HOST_TOOLS/dtb-to-sysfs" --check "$f" 2>&1); then
+      # Still a valid blob (any boot_cpuid_phys, say): the PC view reads
+      # it as the intact one. Its boot is the kernel suite's to try.
+      [[ $f == damaged/sample-* ]] || fail "$f: a damage meant to be refused passed the check"
+      run --separate-stderr timeout -s KILL 60 "$tools/run-board" "$f" "$image" 'efuse-get --list'
+      assert_success
+      [ "$output" = "$intact" ] || fail "$f: read otherwise: $output"
+      continue
+    fi
+    refused=$((refused + 1))
+    for view in "" --kernel; do
+      # shellcheck disable=SC2086 # no option, or one
+      run --separate-stderr timeout -s KILL 60 "$tools/run-board" $view "$f" "$image" 'echo ran'
+      [ "$status" -eq 1 ] || fail "$view $f: status $status: $stderr"
+      assert_output ""
+      [ "$stderr" = "run-board: ${said#dtb-to-sysfs: }" ] || fail "$view $f: stderr: expected: run-board: ${said#dtb-to-sysfs: }
+          actual:   $stderr"
+      [[ $stderr == "run-board: $f: "* ]] || fail "$view $f: the line does not name the file: $stderr"
+    done
+  done
+  [ "$refused" -ge 50 ] || fail "only $refused damaged files were refused"
   nothing_left
 }
 
@@ -289,6 +371,26 @@ expect got x' "$tools/run-board" "$sample" "$image" 'echo started; read -r a; ec
   assert_line --index 1 "left 0"
   assert_line --index 2 "terminal same"
   nothing_left
+}
+
+@test "a stop while the board's blob is checked ends either view at once, and the check with it" {
+  # A check that says so and waits to be ended, as one of a blob that
+  # takes long; the blob itself would hang libfdt if it read it.
+  mkdir "$t/host"
+  printf '#!/bin/sh\necho "stand-in: dtb-to-sysfs $1" >/dev/tty\nexec sleep 300\n' >"$t/host/dtb-to-sysfs"
+  chmod +x "$t/host/dtb-to-sysfs"
+  ln -s "$EFUSE_GET_HOST_TOOLS/sysfs-copy" "$t/host/"
+  cp "$EFUSE_GET_SOURCE/tests/fuzz/layout-corpus/length-fffffff4" "$t/hostile.dtb"
+  for view in "" --kernel; do
+    # shellcheck disable=SC2086 # no option, or one
+    EFUSE_GET_HOST_TOOLS=$t/host on_terminal 'expect stand-in: dtb-to-sysfs --check
+signal TERM' "$tools/run-board" $view "$t/hostile.dtb" "$image" 'echo ran'
+    assert_success
+    assert_line --index 0 "status 143"
+    assert_line --index 1 "left 0"
+    ! grep -q ran "$t/screen" || fail "$view: it ran: $(cat "$t/screen")"
+    nothing_left
+  done
 }
 
 @test "the kernel comes through the machine's own apt sources, and signatures are checked" {

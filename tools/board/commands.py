@@ -13,9 +13,10 @@ TOP = builds.TOP
 _RUN_USAGE = "[--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
 _BOOT_USAGE = "[--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"
 
-_CHECKS = f"""Both ways check the same things first: the board and the image exist, the
-image holds 1 to {checks.MAX_IMAGE} bytes, the board compiles, and its efuse node is
-the root's child."""
+_CHECKS = f"""Both ways check the same things first: the board and the image are files,
+the image holds 1 to {checks.MAX_IMAGE} bytes, the board compiles, its blob passes
+the project's own check (dtb-to-sysfs --check), and its efuse node is the
+root's child."""
 
 _RUN_HELP = f"""usage: run-board {_RUN_USAGE}
 
@@ -113,7 +114,7 @@ def run_board(prog, args):
     board, image, command = _operands(prog, args, _RUN_USAGE)
     tree.need()
     with proc.workdir("efuse-board") as work:
-        blob = checks.check_board(board, image, work)
+        blob = checks.check_board(board, image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         build = builds.native(TOP, _say(prog))
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
@@ -154,7 +155,7 @@ def boot_board(prog, args):
     board, image, command = _operands(prog, args, _BOOT_USAGE)
     _need_board_commands()
     with proc.workdir("efuse-boot") as work:
-        blob = checks.check_board(board, image, work)
+        blob = checks.check_board(board, image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         efuse_get = builds.arm64_efuse_get(TOP, _say(prog))
         kdir = kernel.prepare(_say(prog))
         with open(os.path.join(kdir, "driver")) as f:
@@ -197,14 +198,11 @@ def lay_out_board(prog, args):
         raise proc.usage_error(_LAY_OUT_USAGE)
     board, image, dev = args
     dtb_to_sysfs = builds.need_host_tool(TOP, "dtb-to-sysfs")
-    if not os.path.isfile(board):
-        raise proc.Fatal(f"no such board: {board}")
-    if not os.path.isfile(image):
-        raise proc.Fatal(f"no such image: {image}")
+    checks.need_file(board, "board")
+    checks.need_file(image, "image")
     dtb = device.make(dev)
-    blob = checks.compile_board(board, dev)
-    with open(dtb, "wb") as f:
-        f.write(blob)
+    checks.compile_board(board, dtb)
+    checks.check_blob(dtb, board, dtb_to_sysfs)
     device.fill(dev, image, dtb_to_sysfs)
     return 0
 
