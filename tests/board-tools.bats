@@ -41,7 +41,7 @@ nothing_left() {
   [ "$stderr" = "run-board: unknown option --kernal (see --help)" ] || fail "stderr: $stderr"
   run --separate-stderr "$tools/run-board" --dump-dtb x "$sample" "$image" true
   assert_failure 2
-  [ "$stderr" = "run-board: --dump-dtb needs --kernel before it" ] || fail "stderr: $stderr"
+  [ "$stderr" = "run-board: --dump-dtb needs --kernel (see --help)" ] || fail "stderr: $stderr"
   run --separate-stderr "$tools/boot-board" --dumpdtb x "$sample" "$image" true
   assert_failure 2
   [ "$stderr" = "boot-board: unknown option --dumpdtb (see --help)" ] || fail "stderr: $stderr"
@@ -52,8 +52,59 @@ nothing_left() {
   assert_failure 2
   [ "$stderr" = "lay-out-board: usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE" ] || fail "stderr: $stderr"
   run --separate-stderr "$tools/run-on-device" "$t"
-  assert_failure 125
+  assert_failure 2
   [ "$stderr" = "run-on-device: usage: run-on-device DEVICE COMMAND [ARG...]" ] || fail "stderr: $stderr"
+}
+
+@test "every odd command line is one line and status 2, and --help never acts" {
+  # Stand-ins that say when they are called: --help must run nothing.
+  mkdir "$t/fake"
+  for c in apt-get dpkg-query sudo cmake; do
+    printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$c" >"$t/fake/$c"
+    chmod +x "$t/fake/$c"
+  done
+  export CALLS=$t/calls
+  : >"$CALLS"
+  while IFS='|' read -r tool args line; do
+    # shellcheck disable=SC2086 # the words of the table
+    PATH=$t/fake:$PATH run --separate-stderr "$tools/$tool" $args
+    assert_failure 2
+    assert_output ""
+    [ "$stderr" = "$line" ] || fail "$tool $args: stderr: expected: $line
+          actual:   $stderr"
+  done <<CASES
+run-board|$sample $image --kernel true|run-board: --kernel must come before BOARD and IMAGE (see --help)
+run-board|$sample --kernel $image true|run-board: --kernel must come before BOARD and IMAGE (see --help)
+run-board|$sample $image -l|run-board: COMMAND starts with -l, which sh -c would take as an option of its own
+run-board|--kernel $sample $image|run-board: usage: run-board --kernel [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND...
+run-board|--kernel=yes $sample $image true|run-board: --kernel takes no value (see --help)
+run-board|--kernel --check|run-board: unknown option --check (see --help)
+boot-board|--check extra words|boot-board: --check takes nothing else (see --help)
+boot-board|--kernels --check|boot-board: --check takes nothing else (see --help)
+boot-board|--with|boot-board: --with needs a FILE (see --help)
+boot-board|--ker $sample $image true|boot-board: unknown option --ker (see --help)
+lay-out-board|$sample $image $t/dev extra|lay-out-board: usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE
+run-on-device||run-on-device: usage: run-on-device DEVICE COMMAND [ARG...]
+run-on-device|$t --help|run-on-device: --help must come before DEVICE (see --help)
+check|--bogus|check: unknown option --bogus (see --help)
+deps|--bogus|deps: unknown option --bogus (see --help)
+CASES
+  # COMMAND's words reach sh -c as they are, options among them.
+  run "$tools/run-board" "$sample" "$image" printf "'[%s]'" -l --kernel --
+  assert_success
+  assert_output "[-l][--kernel][--]"
+  # --help wins over everything else on a line that parses.
+  for line in "run-board --help $sample $image touch $t/acted" "run-board --kernel --help" \
+    "boot-board --help --check" "lay-out-board -h $sample $image $t/dev" "run-on-device --help $t touch $t/acted" \
+    "check --help" "deps --help"; do
+    # shellcheck disable=SC2086 # the words of the line
+    PATH=$t/fake:$PATH run --separate-stderr "$tools/"$line
+    assert_success
+    assert_line --index 0 --partial "usage: "
+    [ -z "$stderr" ] || fail "$line: stderr: $stderr"
+  done
+  [ ! -e "$t/acted" ] && [ ! -e "$t/dev" ] || fail "--help acted"
+  [ ! -s "$CALLS" ] || fail "--help ran: $(cat "$CALLS")"
 }
 
 @test "both views check a board alike before they run anything" {
