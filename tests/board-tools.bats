@@ -538,6 +538,16 @@ EOF
   [ ! -d "$t/cache/arm64/apt/state/lists" ] || fail "the stale package lists stayed"
 }
 
+@test "an unknown EFUSE_GET_KERNEL package is one line of the tool's own" {
+  fake_apt
+  EFUSE_GET_KERNEL=linux-image-6.99.0-1-arm64 run --separate-stderr "$tools/boot-board" --check
+  assert_failure 1
+  [ "$stderr" = "boot-board: reading the arm64 package lists
+boot-board: the apt sources offer no kernel linux-image-6.99.0-1-arm64 (boot-board --kernels lists them)" ] ||
+    fail "stderr: $stderr"
+  ! grep -q download "$t/calls" || fail "it tried to fetch it: $(cat "$t/calls")"
+}
+
 @test "SIGKILL during the kernel's unpack leaves nothing running; the next run removes the staging directory" {
   fake_apt
   # dpkg-deb -x, whose child writes on into the staging directory, as
