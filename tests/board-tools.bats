@@ -591,3 +591,19 @@ send \x03' "$t/checkout/tools/run-board" "$sample" "$image" true
     fail "it did not say it builds: $(cat "$t/screen")"
   nothing_left
 }
+
+@test "the board tools and the scripts pass pyflakes3 and shellcheck" {
+  cd "$EFUSE_GET_SOURCE"
+  for linter in pyflakes3 shellcheck; do
+    command -v "$linter" >/dev/null || {
+      [ "${CI:-}" != true ] || fail "no $linter (tools/deps installs it)"
+      skip "no $linter (tools/deps installs it)"
+    }
+  done
+  run pyflakes3 tools/board/*.py tools/run-board tools/boot-board tools/lay-out-board tools/run-on-device \
+    tools/on-debian tests/on-terminal tests/interactive_bash.py tests/board_tools_test.py
+  assert_success
+  run shellcheck -x tools/check tools/deps tools/demo tools/fuzz tools/check-listing-order \
+    tools/check-unprivileged tools/board-init .ci/run bench/run bench/measure.sh bench/shell-query.sh
+  assert_success
+}
