@@ -157,7 +157,8 @@ class WorkdirSweep(unittest.TestCase):
                 return path
 
             killed = make("efuse-board.killed")
-            old = make("efuse-boot.old", lock=False)  # from before the lock
+            make("efuse-boot.older", lock=False)  # an older tool's, which takes no lock
+            os.mkdir(os.path.join(tmp, "efuse-boot.new"))  # a lock not made yet, or never
             live = make("efuse-board.live")
             held = os.open(os.path.join(live, ".lock"), os.O_RDONLY)
             self.addCleanup(os.close, held)
@@ -165,8 +166,8 @@ class WorkdirSweep(unittest.TestCase):
             other = make("efuse-other.x")
             os.symlink(killed, os.path.join(tmp, "efuse-board.link"))
             proc.sweep_workdirs(tmp)
-            self.assertEqual(sorted(os.listdir(tmp)), ["efuse-board.link", "efuse-board.live", "efuse-other.x"])
-            self.assertFalse(os.path.exists(old))
+            self.assertEqual(sorted(os.listdir(tmp)),
+                             ["efuse-board.link", "efuse-board.live", "efuse-boot.older", "efuse-other.x"])
             self.assertTrue(os.path.exists(os.path.join(live, "board.dtb")))
             self.assertTrue(os.path.exists(os.path.join(other, "board.dtb")))
 

@@ -369,16 +369,18 @@ WORK_PREFIXES = ("efuse-board.", "efuse-boot.")
 _WORK_LOCK = ".lock"
 
 
-def _open_lock(directory):
-    return os.open(os.path.join(directory, _WORK_LOCK), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
-                   0o600)
+def _open_lock(directory, create=False):
+    return os.open(os.path.join(directory, _WORK_LOCK),
+                   os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_CREAT if create else 0), 0o600)
 
 
 def sweep_workdirs(tmp):
     """Removes from TMP the work directories of this user's runs that were
     killed outright: those whose lock nobody holds. A live run's is never
     touched: it holds its lock from before anything is in it (see
-    _new_workdir)."""
+    _new_workdir). One without a lock goes only when it is empty: a run
+    that has not made its lock yet gets another; one that is not empty is
+    an older tool's, which took no lock."""
     try:
         names = os.listdir(tmp)
     except OSError:
@@ -393,6 +395,10 @@ def sweep_workdirs(tmp):
             continue
         try:
             lock = _open_lock(path)
+        except FileNotFoundError:
+            with contextlib.suppress(OSError):
+                os.rmdir(path)
+            continue
         except OSError:
             continue
         try:
@@ -413,7 +419,7 @@ def _new_workdir(name):
     while True:
         path = tempfile.mkdtemp(prefix=f"{name}.")
         try:
-            lock = _open_lock(path)
+            lock = _open_lock(path, create=True)
         except FileNotFoundError:
             continue
         fcntl.flock(lock, fcntl.LOCK_EX)
