@@ -293,7 +293,10 @@ def _keep(tool, program):
 
 
 def start(argv, **kw):
-    """ARGV started below a keeper of its own (fork_kept)."""
+    """ARGV started below a keeper of its own (fork_kept). The Popen's pid
+    is the keeper's, and its status the program's: kill() ends the program
+    too (it dies with its keeper), but the keeper passes on no other
+    signal."""
     tool = os.getpid()
 
     def kept():
