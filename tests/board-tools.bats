@@ -41,7 +41,7 @@ nothing_left() {
   [ "$stderr" = "run-board: unknown option --kernal (see --help)" ] || fail "stderr: $stderr"
   run --separate-stderr "$tools/run-board" --dump-dtb x "$sample" "$image" true
   assert_failure 2
-  [ "$stderr" = "run-board: --dump-dtb needs --kernel before it" ] || fail "stderr: $stderr"
+  [ "$stderr" = "run-board: --dump-dtb needs --kernel (see --help)" ] || fail "stderr: $stderr"
   run --separate-stderr "$tools/boot-board" --dumpdtb x "$sample" "$image" true
   assert_failure 2
   [ "$stderr" = "boot-board: unknown option --dumpdtb (see --help)" ] || fail "stderr: $stderr"
@@ -52,8 +52,59 @@ nothing_left() {
   assert_failure 2
   [ "$stderr" = "lay-out-board: usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE" ] || fail "stderr: $stderr"
   run --separate-stderr "$tools/run-on-device" "$t"
-  assert_failure 125
+  assert_failure 2
   [ "$stderr" = "run-on-device: usage: run-on-device DEVICE COMMAND [ARG...]" ] || fail "stderr: $stderr"
+}
+
+@test "every odd command line is one line and status 2, and --help never acts" {
+  # Stand-ins that say when they are called: --help must run nothing.
+  mkdir "$t/fake"
+  for c in apt-get dpkg-query sudo cmake; do
+    printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$c" >"$t/fake/$c"
+    chmod +x "$t/fake/$c"
+  done
+  export CALLS=$t/calls
+  : >"$CALLS"
+  while IFS='|' read -r tool args line; do
+    # shellcheck disable=SC2086 # the words of the table
+    PATH=$t/fake:$PATH run --separate-stderr "$tools/$tool" $args
+    assert_failure 2
+    assert_output ""
+    [ "$stderr" = "$line" ] || fail "$tool $args: stderr: expected: $line
+          actual:   $stderr"
+  done <<CASES
+run-board|$sample $image --kernel true|run-board: --kernel must come before BOARD and IMAGE (see --help)
+run-board|$sample --kernel $image true|run-board: --kernel must come before BOARD and IMAGE (see --help)
+run-board|$sample $image -l|run-board: COMMAND starts with -l, which sh -c would take as an option of its own
+run-board|--kernel $sample $image|run-board: usage: run-board --kernel [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND...
+run-board|--kernel=yes $sample $image true|run-board: --kernel takes no value (see --help)
+run-board|--kernel --check|run-board: unknown option --check (see --help)
+boot-board|--check extra words|boot-board: --check takes nothing else (see --help)
+boot-board|--kernels --check|boot-board: --check takes nothing else (see --help)
+boot-board|--with|boot-board: --with needs a FILE (see --help)
+boot-board|--ker $sample $image true|boot-board: unknown option --ker (see --help)
+lay-out-board|$sample $image $t/dev extra|lay-out-board: usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE
+run-on-device||run-on-device: usage: run-on-device DEVICE COMMAND [ARG...]
+run-on-device|$t --help|run-on-device: --help must come before DEVICE (see --help)
+check|--bogus|check: unknown option --bogus (see --help)
+deps|--bogus|deps: unknown option --bogus (see --help)
+CASES
+  # COMMAND's words reach sh -c as they are, options among them.
+  run "$tools/run-board" "$sample" "$image" printf "'[%s]'" -l --kernel --
+  assert_success
+  assert_output "[-l][--kernel][--]"
+  # --help wins over everything else on a line that parses.
+  for line in "run-board --help $sample $image touch $t/acted" "run-board --kernel --help" \
+    "boot-board --help --check" "lay-out-board -h $sample $image $t/dev" "run-on-device --help $t touch $t/acted" \
+    "check --help" "deps --help"; do
+    # shellcheck disable=SC2086 # the words of the line
+    PATH=$t/fake:$PATH run --separate-stderr "$tools/"$line
+    assert_success
+    assert_line --index 0 --partial "usage: "
+    [ -z "$stderr" ] || fail "$line: stderr: $stderr"
+  done
+  [ ! -e "$t/acted" ] && [ ! -e "$t/dev" ] || fail "--help acted"
+  [ ! -s "$CALLS" ] || fail "--help ran: $(cat "$CALLS")"
 }
 
 @test "both views check a board alike before they run anything" {
@@ -92,7 +143,10 @@ $t/suffixed.dts|$image|$t/suffixed.dts: no efuse node under the root
 $t/addressed.dts|$image|$t/addressed.dts: no efuse node under the root
 $t/include.dts|$image|$t/include.dts: dtc does not run the C preprocessor: run cpp -nostdinc -undef -x assembler-with-cpp on it first, or pass the .dtb
 $t/broken.dts|$image|$t/broken.dts: dtc cannot compile it (its messages above)
-$t/bad.dtb|$image|$t/bad.dtb: not a valid device tree blob
+$t/bad.dtb|$image|$t/bad.dtb: not a device tree blob
+$t|$image|$t: is a directory
+$sample|$t|$t: is a directory
+/dev/null|$image|/dev/null: not a regular file
 CASES
   run "$tools/run-board" "$sample" "$t/max.img" 'efuse-get mac | od -An -tx1'
   assert_success
@@ -101,6 +155,85 @@ CASES
   run --separate-stderr "$tools/boot-board" "$t/nested.dts" "$image" true
   assert_failure 1
   [ "$stderr" = "boot-board: $t/nested.dts: no efuse node under the root" ] || fail "stderr: $stderr"
+  nothing_left
+}
+
+# damage DIR BLOB...: damaged copies of each BLOB in DIR, named for the
+# damage: cut at several points; each header field at 0 and 0xffffffff; the
+# first property's length wrapped to 0xfffffff4 and 0xfffffffd; and a byte
+# flipped where no flip leaves a valid blob (the magic, the root's and the
+# first property's tags, the END tag). The header's fields only of the
+# first BLOB: they do not depend on the board.
+damage() {
+  /usr/bin/python3 - "$@" <<'PY'
+import os, struct, sys
+out, blobs = sys.argv[1], sys.argv[2:]
+FIELDS = ("magic", "totalsize", "off_dt_struct", "off_dt_strings", "off_mem_rsvmap", "version",
+          "last_comp_version", "boot_cpuid_phys", "size_dt_strings", "size_dt_struct")
+for n, path in enumerate(blobs):
+    blob = open(path, "rb").read()
+    name = os.path.basename(path)[:-4]
+    total, struct_at = struct.unpack_from(">II", blob, 4)
+    struct_size = struct.unpack_from(">I", blob, 36)[0]
+    prop = struct_at + 8  # after the root's BEGIN_NODE and its empty name
+    assert struct.unpack_from(">I", blob, prop)[0] == 3, "the root's first tag is not a property"
+
+    def put(what, data):
+        with open(os.path.join(out, f"{name}-{what}.dtb"), "wb") as f:
+            f.write(data)
+
+    def changed(at, value):
+        d = bytearray(blob)
+        struct.pack_into(">I", d, at, value)
+        return bytes(d)
+
+    for cut in (0, 39, 40, 56, prop + 4, total // 2, total - 1):
+        put(f"cut-{cut}", blob[:cut])
+    for i, field in enumerate(FIELDS if n == 0 else ()):
+        for value in (0, 0xffffffff):
+            put(f"{field}-{value:x}", changed(4 * i, value))
+    for value in (0xfffffff4, 0xfffffffd):
+        put(f"length-{value:x}", changed(prop + 4, value))
+    for what, at in (("magic", 0), ("root-tag", struct_at + 3), ("property-tag", prop + 3),
+                     ("end-tag", struct_at + struct_size - 1)):
+        d = bytearray(blob)
+        d[at] ^= 0x80
+        put(f"flip-{what}", bytes(d))
+PY
+}
+
+@test "a damaged board file: both views refuse it in one line that names it, as the check says, and run nothing" {
+  mkdir "$t/damaged"
+  for b in "$sample" "$EFUSE_GET_SOURCE"/examples/boards/*.dts; do
+    dtc -q -E no-name_properties -I dts -O dtb -o "$t/$(basename "$b" .dts).dtb" "$b"
+  done
+  damage "$t/damaged" "$t/sample.dtb" "$t/board-a.dtb" "$t/board-b.dtb"
+  intact=$("$tools/run-board" "$t/sample.dtb" "$image" 'efuse-get --list')
+  # Named as a user names a file: relative, from where they are.
+  cd "$t"
+  refused=0
+  for f in damaged/*.dtb; do
+    if said=$("$EFUSE_GET_HOST_TOOLS/dtb-to-sysfs" --check "$f" 2>&1); then
+      # Still a valid blob (any boot_cpuid_phys, say): the PC view reads
+      # it as the intact one. Its boot is the kernel suite's to try.
+      [[ $f == damaged/sample-* ]] || fail "$f: a damage meant to be refused passed the check"
+      run --separate-stderr timeout -s KILL 60 "$tools/run-board" "$f" "$image" 'efuse-get --list'
+      assert_success
+      [ "$output" = "$intact" ] || fail "$f: read otherwise: $output"
+      continue
+    fi
+    refused=$((refused + 1))
+    for view in "" --kernel; do
+      # shellcheck disable=SC2086 # no option, or one
+      run --separate-stderr timeout -s KILL 60 "$tools/run-board" $view "$f" "$image" 'echo ran'
+      [ "$status" -eq 1 ] || fail "$view $f: status $status: $stderr"
+      assert_output ""
+      [ "$stderr" = "run-board: ${said#dtb-to-sysfs: }" ] || fail "$view $f: stderr: expected: run-board: ${said#dtb-to-sysfs: }
+          actual:   $stderr"
+      [[ $stderr == "run-board: $f: "* ]] || fail "$view $f: the line does not name the file: $stderr"
+    done
+  done
+  [ "$refused" -ge 50 ] || fail "only $refused damaged files were refused"
   nothing_left
 }
 
@@ -227,6 +360,90 @@ send exit 7\r' "$tools/run-board" "$sample" "$image" 'bash --norc -i'
   ! kill -0 "$(cat "$t/pid")" 2>/dev/null || fail "the command's own session outlived the run"
 }
 
+@test "SIGKILL during a run leaves nothing running; the next run removes its directory, never a live run's" {
+  on_terminal 'expect started
+signal KILL' "$tools/run-board" "$sample" "$image" "sleep 300 &
+    setsid sh -c 'echo \$\$ >$t/pid; exec sleep 301' &
+    until [ -s $t/pid ]; do sleep 0.01; done; echo started; sleep 302"
+  assert_success
+  assert_line --index 0 "status 137"
+  assert_line --index 1 "left 0"
+  ! kill -0 "$(cat "$t/pid")" 2>/dev/null || fail "the command's own session outlived the run"
+  killed=$(ls -A "$TMPDIR")
+  [ -n "$killed" ] || fail "the killed run left no directory: nothing to remove"
+  # The next run removes it, and a run meanwhile leaves this one's alone.
+  mkfifo "$t/go"
+  "$tools/run-board" "$sample" "$image" "echo >$t/live; read -r _ <$t/go; efuse-get mac | od -An -tx1" \
+    >"$t/out" 2>&1 &
+  live=$!
+  until [ -s "$t/live" ]; do
+    kill -0 "$live" 2>/dev/null || fail "the live run ended: $(cat "$t/out")"
+    sleep 0.01
+  done
+  [ ! -e "$TMPDIR/$killed" ] || fail "the killed run's directory stayed"
+  run "$tools/run-board" "$sample" "$image" true
+  assert_success
+  [ "$(ls -A "$TMPDIR" | wc -l)" -eq 1 ] || fail "TMPDIR: $(ls -A "$TMPDIR")"
+  echo >"$t/go"
+  wait "$live" || fail "the live run failed: $(cat "$t/out")"
+  [ "$(cat "$t/out")" = " 02 1c 4d 93 e6 71" ] || fail "the live run: $(cat "$t/out")"
+  nothing_left
+}
+
+@test "a command that dies of a signal gives 128 + N; one that stops itself is a stopped job, fg resumes it" {
+  "$tools/lay-out-board" "$sample" "$image" "$t/dev"
+  for sig in KILL SEGV TERM; do
+    n=$(kill -l "$sig")
+    run --separate-stderr "$tools/run-board" "$sample" "$image" "kill -$sig \$\$"
+    assert_failure $((128 + n))
+    [ -z "$stderr" ] || fail "run-board, $sig: stderr: $stderr"
+    run --separate-stderr "$tools/run-on-device" "$t/dev" sh -c "kill -$sig \$\$"
+    assert_failure $((128 + n))
+    [ -z "$stderr" ] || fail "run-on-device, $sig: stderr: $stderr"
+  done
+  on_terminal 'expect started
+stopped STOP
+fg
+expect resumed' "$tools/run-board" "$sample" "$image" 'echo started; kill -STOP $$; echo resumed'
+  assert_success
+  assert_line --index 0 "status 0"
+  assert_line --index 1 "left 0"
+  assert_line --index 2 "terminal same"
+  # Ctrl-Z stops the whole foreground group at once, the tool with the
+  # command: after fg it goes on, and does not stop again.
+  on_terminal 'expect started
+send \x1a
+stopped TSTP
+fg
+send x\r
+expect got x' "$tools/run-board" "$sample" "$image" 'echo started; read -r a; echo "got $a"'
+  assert_success
+  assert_line --index 0 "status 0"
+  assert_line --index 1 "left 0"
+  assert_line --index 2 "terminal same"
+  nothing_left
+}
+
+@test "a stop while the board's blob is checked ends either view at once, and the check with it" {
+  # A check that says so and waits to be ended, as one of a blob that
+  # takes long; the blob itself would hang libfdt if it read it.
+  mkdir "$t/host"
+  printf '#!/bin/sh\necho "stand-in: dtb-to-sysfs $1" >/dev/tty\nexec sleep 300\n' >"$t/host/dtb-to-sysfs"
+  chmod +x "$t/host/dtb-to-sysfs"
+  ln -s "$EFUSE_GET_HOST_TOOLS/sysfs-copy" "$t/host/"
+  cp "$EFUSE_GET_SOURCE/tests/fuzz/layout-corpus/length-fffffff4" "$t/hostile.dtb"
+  for view in "" --kernel; do
+    # shellcheck disable=SC2086 # no option, or one
+    EFUSE_GET_HOST_TOOLS=$t/host on_terminal 'expect stand-in: dtb-to-sysfs --check
+signal TERM' "$tools/run-board" $view "$t/hostile.dtb" "$image" 'echo ran'
+    assert_success
+    assert_line --index 0 "status 143"
+    assert_line --index 1 "left 0"
+    ! grep -q ran "$t/screen" || fail "$view: it ran: $(cat "$t/screen")"
+    nothing_left
+  done
+}
+
 @test "the kernel comes through the machine's own apt sources, and signatures are checked" {
   ! git -C "$EFUSE_GET_SOURCE" grep -qE 'https?://[^ "]*debian' -- tools tests cmake CMakeLists.txt ||
     fail "an archive host is written into the project"
@@ -250,19 +467,24 @@ send exit 7\r' "$tools/run-board" "$sample" "$image" 'bash --norc -i'
 }
 
 # fake_apt: apt-get and apt-cache stand-ins first on PATH that offer 6.1,
-# 6.12 and a realtime 6.1, the default 6.1; and a cache at $t/cache that
-# holds the 6.1 kernel, complete. $t/calls records each call.
+# 6.12 and a realtime 6.1, the default 6.1, and download empty packages;
+# and a cache at $t/cache that holds the 6.1 kernel, complete. $t/calls
+# records each call of apt-get.
 fake_apt() {
   mkdir -p "$t/fake" "$t/cache/arm64/kernels/linux-image-6.1.0-9-arm64"
   cat >"$t/fake/apt-get" <<'EOF'
 #!/bin/sh
 echo "apt-get $*" >>"$CALLS"
+if [ "$1" = download ]; then touch kernel.deb busybox.deb; fi
 EOF
   cat >"$t/fake/apt-cache" <<'EOF'
 #!/bin/sh
+offered='linux-image-6.1.0-8-arm64 linux-image-6.1.0-9-arm64 linux-image-6.1.0-9-rt-arm64
+linux-image-6.12.5+deb12-arm64 linux-image-arm64'
 case $1 in
   depends) echo "linux-image-arm64"; echo "  Depends: linux-image-6.1.0-9-arm64" ;;
-  pkgnames) printf 'linux-image-6.1.0-8-arm64\nlinux-image-6.1.0-9-arm64\nlinux-image-6.1.0-9-rt-arm64\nlinux-image-6.12.5+deb12-arm64\nlinux-image-arm64\n' ;;
+  pkgnames) printf '%s\n' $offered ;;
+  show) for p in $offered; do [ "$p" != "$3" ] || printf 'Package: %s\nVersion: 1\n' "$p"; done ;;
 esac
 EOF
   chmod +x "$t/fake/apt-get" "$t/fake/apt-cache"
@@ -316,6 +538,44 @@ EOF
   [ ! -d "$t/cache/arm64/apt/state/lists" ] || fail "the stale package lists stayed"
 }
 
+@test "an unknown EFUSE_GET_KERNEL package is one line of the tool's own" {
+  fake_apt
+  EFUSE_GET_KERNEL=linux-image-6.99.0-1-arm64 run --separate-stderr "$tools/boot-board" --check
+  assert_failure 1
+  [ "$stderr" = "boot-board: reading the arm64 package lists
+boot-board: the apt sources offer no kernel linux-image-6.99.0-1-arm64 (boot-board --kernels lists them)" ] ||
+    fail "stderr: $stderr"
+  ! grep -q download "$t/calls" || fail "it tried to fetch it: $(cat "$t/calls")"
+}
+
+@test "SIGKILL during the kernel's unpack leaves nothing running; the next run removes the staging directory" {
+  fake_apt
+  # dpkg-deb -x, whose child writes on into the staging directory, as
+  # dpkg-deb's tar does, until it is ended.
+  cat >"$t/fake/dpkg-deb" <<'EOF'
+#!/bin/sh
+mkdir -p "$3"
+(while :; do echo x >>"$3/written"; sleep 0.01; done) &
+echo $! >"$WRITER"
+echo "stand-in: dpkg-deb $1" >/dev/tty
+wait
+EOF
+  chmod +x "$t/fake/dpkg-deb"
+  export WRITER=$t/writer
+  EFUSE_GET_KERNEL=6.12 on_terminal 'expect stand-in: dpkg-deb -x
+signal KILL' "$tools/boot-board" --check
+  assert_success
+  assert_line --index 0 "status 137"
+  assert_line --index 1 "left 0"
+  ! kill -0 "$(cat "$WRITER")" 2>/dev/null || fail "dpkg-deb's child outlived the run"
+  [ -n "$(find "$t/cache/arm64" -maxdepth 1 -name '.staging.*')" ] || fail "nothing was left to remove"
+  run "$tools/boot-board" --kernels
+  assert_success
+  [ -z "$(find "$t/cache/arm64" -maxdepth 1 -name '.staging.*')" ] || fail "the staging directory stayed"
+  [ ! -d "$t/cache/arm64/kernels/linux-image-6.12.5+deb12-arm64" ] || fail "a half-made kernel was kept"
+  nothing_left
+}
+
 @test "Ctrl-C during the first build ends it and leaves no log" {
   # A checkout with no build in it, whose cmake waits to be ended.
   mkdir -p "$t/checkout" "$t/fake"
@@ -330,4 +590,20 @@ send \x03' "$t/checkout/tools/run-board" "$sample" "$image" true
   grep -q "run-board: building efuse-get and the host tools in $t/checkout/build" "$t/screen" ||
     fail "it did not say it builds: $(cat "$t/screen")"
   nothing_left
+}
+
+@test "the board tools and the scripts pass pyflakes3 and shellcheck" {
+  cd "$EFUSE_GET_SOURCE"
+  for linter in pyflakes3 shellcheck; do
+    command -v "$linter" >/dev/null || {
+      [ "${CI:-}" != true ] || fail "no $linter (tools/deps installs it)"
+      skip "no $linter (tools/deps installs it)"
+    }
+  done
+  run pyflakes3 tools/board/*.py tools/run-board tools/boot-board tools/lay-out-board tools/run-on-device \
+    tools/on-debian tests/on-terminal tests/interactive_bash.py tests/board_tools_test.py
+  assert_success
+  run shellcheck -x tools/check tools/deps tools/demo tools/fuzz tools/check-listing-order \
+    tools/check-unprivileged tools/board-init .ci/run bench/run bench/measure.sh bench/shell-query.sh
+  assert_success
 }

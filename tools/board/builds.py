@@ -67,6 +67,14 @@ def need_host_tool(top, name):
     return os.path.join(d, name)
 
 
+def dtb_to_sysfs(top, say):
+    """dtb-to-sysfs, which checks every board blob: from EFUSE_GET_HOST_TOOLS,
+    else from the native build, made first when there is none."""
+    if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
+        native(top, say)
+    return need_host_tool(top, "dtb-to-sysfs")
+
+
 def put_first_on_path(build):
     """The build's efuse-get and host tools before anything else of that name."""
     os.environ["PATH"] = os.pathsep.join([build, os.path.join(build, "host"), os.environ.get("PATH", "")])

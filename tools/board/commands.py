@@ -1,30 +1,41 @@
 # SPDX-License-Identifier: MIT
 """The command lines of the board tools, each a main() for proc.main:
 run-board (the PC view), boot-board (the kernel view), lay-out-board and
-run-on-device (the PC view's two halves)."""
+run-on-device (the PC view's two halves).
 
+Each command line is read by a parse_* function of its own, which acts on
+nothing: it returns what the words ask for (an Asked), or raises a usage
+error, one line and status 2. The bodies further down do the work."""
+
+import argparse
+import dataclasses
 import os
+import re
 import shutil
 import sys
 
 from . import builds, checks, device, initramfs, kernel, namespace, proc, qemu, tree
 
 TOP = builds.TOP
-_RUN_USAGE = "[--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
-_BOOT_USAGE = "[--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"
+_RUN_USAGE = "run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
+_KERNEL_USAGE = "run-board --kernel [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."
+_BOOT_USAGE = "boot-board [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"
+_LAY_OUT_USAGE = "lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE"
+_DEVICE_USAGE = "run-on-device DEVICE COMMAND [ARG...]"
 
-_CHECKS = f"""Both ways check the same things first: the board and the image exist, the
-image holds 1 to {checks.MAX_IMAGE} bytes, the board compiles, and its efuse node is
-the root's child."""
+_CHECKS = f"""Both ways check the same things first: the board and the image are files,
+the image holds 1 to {checks.MAX_IMAGE} bytes, the board compiles, its blob passes
+the project's own check (dtb-to-sysfs --check), and its efuse node is the
+root's child."""
 
-_RUN_HELP = f"""usage: run-board {_RUN_USAGE}
+_RUN_HELP = f"""usage: {_RUN_USAGE}
 
 Lays out BOARD (.dts or .dtb) with IMAGE as its eFuse memory at the kernel's
 paths in a private mount namespace, and runs COMMAND there with sh -c, with
 the built efuse-get first on PATH. The status is COMMAND's.
 
 COMMAND has the terminal as any command in it would: Ctrl-C is its own to
-take. SIGTERM or SIGHUP to run-board ends it and all it started.
+take. SIGTERM, SIGHUP or SIGKILL to run-board ends it and all it started.
 
   --kernel         boot BOARD on Debian's arm64 kernel under qemu instead
                    (tools/boot-board --help tells its options)
@@ -32,7 +43,7 @@ take. SIGTERM or SIGHUP to run-board ends it and all it started.
 {_CHECKS}
 """
 
-_BOOT_HELP = f"""usage: boot-board {_BOOT_USAGE}
+_BOOT_HELP = f"""usage: {_BOOT_USAGE}
 
 Boots BOARD (.dts or .dtb) with IMAGE as its eFuse memory on Debian's arm64
 kernel under qemu-system-aarch64, and runs COMMAND there with sh -c, with
@@ -56,8 +67,7 @@ EFUSE_GET_CACHE where it is kept; EFUSE_GET the arm64 efuse-get.
 {_CHECKS}
 """
 
-_LAY_OUT_USAGE = "usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE"
-_LAY_OUT_HELP = f"""{_LAY_OUT_USAGE}
+_LAY_OUT_HELP = f"""usage: {_LAY_OUT_USAGE}
 
 Makes DEVICE, for run-on-device, from a board's tree and eFuse image:
 DEVICE/board.dtb (the blob), DEVICE/base (the tree as the kernel shows it),
@@ -65,8 +75,7 @@ DEVICE/nvmem (the image). DEVICE must be new, empty, or a lay-out of
 lay-out-board's, which it replaces.
 """
 
-_DEVICE_USAGE = "usage: run-on-device DEVICE COMMAND [ARG...]"
-_DEVICE_HELP = f"""{_DEVICE_USAGE}
+_DEVICE_HELP = f"""usage: {_DEVICE_USAGE}
 
 Runs COMMAND with DEVICE (from lay-out-board) at the kernel's own paths in
 a private mount namespace: DEVICE/base as /sys/firmware/devicetree/base,
@@ -74,6 +83,124 @@ DEVICE/nvmem as /sys/devices/platform/efuse/efuse0/nvmem, with the build's
 efuse-get first on PATH. The status is COMMAND's; 125 means the namespace
 or the device could not be made.
 """
+
+
+@dataclasses.dataclass
+class Asked:
+    """What a command line asks for. ACTION is "help", "run" (the PC view),
+    "boot" (the kernel view), "check", "kernels", "lay-out" or "device"."""
+    action: str
+    board: str = None
+    image: str = None
+    command: str = None  # COMMAND's words joined by spaces, as ssh does
+    argv: list = None  # run-on-device's COMMAND [ARG...], as given
+    device: str = None
+    extra: list = dataclasses.field(default_factory=list)  # --with
+    dump: str = None  # --dump-dtb
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, failing in one line of the tool's own with status 2."""
+
+    _PLAIN = ((re.compile(r"^unrecognized arguments: (.*)"), r"unknown option \1"),
+              (re.compile(r"^argument ([^:]*): expected one argument$"), r"\1 needs a FILE"),
+              (re.compile(r"^argument ([^:/]*)(?:/[^:]*)?: ignored explicit argument (.*)"), r"\1 takes no value"))
+
+    def __init__(self, prog):
+        super().__init__(prog=prog, add_help=False, allow_abbrev=False)
+        self.add_argument("-h", "--help", action="store_true")
+        self.add_argument("words", nargs=argparse.REMAINDER)
+
+    def error(self, message):
+        for pattern, plain in self._PLAIN:
+            message = pattern.sub(plain, message)
+        raise proc.usage_error(f"{message} (see --help)")
+
+    def options(self):
+        return {s for a in self._actions for s in a.option_strings}
+
+
+def _operands(parser, words, count, usage, before, more=True):
+    """The first COUNT operands and the rest (at least a word when MORE,
+    else none), from the words after the tool's options (argparse's
+    remainder): a leading "--" ends the options; else an operand that
+    starts with "-" is an option, misplaced when it is one of the tool's
+    own. So is a first word of the rest that is one of them. BEFORE names
+    what the options come before, for that message."""
+    ended = words[:1] == ["--"]
+    if ended:
+        words = words[1:]
+    options = parser.options()
+    for i, w in enumerate(words[:count + 1]):
+        name = w.split("=", 1)[0]
+        if name in options and (i == count or not ended):
+            raise proc.usage_error(f"{name} must come before {before} (see --help)")
+        if w.startswith("-") and i < count and not ended:
+            raise proc.usage_error(f"unknown option {w} (see --help)")
+    if len(words) < count + more or (not more and len(words) > count):
+        raise proc.usage_error(f"usage: {usage}")
+    return words[:count], words[count:]
+
+
+def _shell_command(words):
+    """COMMAND for sh -c: its words joined by spaces, as ssh does. A first
+    word that starts with "-" would be one of sh's own options."""
+    if words[0].startswith("-"):
+        raise proc.usage_error(f"COMMAND starts with {words[0]}, which sh -c would take as an option of its own")
+    return " ".join(words)
+
+
+def parse_run_board(args):
+    p = _Parser("run-board")
+    p.add_argument("--kernel", action="store_true")
+    p.add_argument("--with", action="append", default=[], dest="extra")
+    p.add_argument("--dump-dtb", dest="dump")
+    a = p.parse_args(args)
+    if a.help:
+        return Asked("help")
+    if not a.kernel:
+        for option, given in (("--with", a.extra), ("--dump-dtb", a.dump)):
+            if given:
+                raise proc.usage_error(f"{option} needs --kernel (see --help)")
+    (board, image), rest = _operands(p, a.words, 2, _KERNEL_USAGE if a.kernel else _RUN_USAGE,
+                                     "BOARD and IMAGE")
+    return Asked("boot" if a.kernel else "run", board, image, _shell_command(rest), extra=a.extra, dump=a.dump)
+
+
+def parse_boot_board(args):
+    p = _Parser("boot-board")
+    p.add_argument("--with", action="append", default=[], dest="extra")
+    p.add_argument("--dump-dtb", dest="dump")
+    p.add_argument("--check", action="store_true")
+    p.add_argument("--kernels", action="store_true")
+    a = p.parse_args(args)
+    if a.help:
+        return Asked("help")
+    for option, given in (("--check", a.check), ("--kernels", a.kernels)):
+        if given:
+            if a.words or a.extra or a.dump or (a.check and a.kernels):
+                raise proc.usage_error(f"{option} takes nothing else (see --help)")
+            return Asked(option[2:])
+    (board, image), rest = _operands(p, a.words, 2, _BOOT_USAGE, "BOARD and IMAGE")
+    return Asked("boot", board, image, _shell_command(rest), extra=a.extra, dump=a.dump)
+
+
+def parse_lay_out_board(args):
+    p = _Parser("lay-out-board")
+    a = p.parse_args(args)
+    if a.help:
+        return Asked("help")
+    (board, image, dev), _ = _operands(p, a.words, 3, _LAY_OUT_USAGE, "BOARD", more=False)
+    return Asked("lay-out", board, image, device=dev)
+
+
+def parse_run_on_device(args):
+    p = _Parser("run-on-device")
+    a = p.parse_args(args)
+    if a.help:
+        return Asked("help")
+    (dev,), argv = _operands(p, a.words, 1, _DEVICE_USAGE, "DEVICE")
+    return Asked("device", device=dev, argv=argv)
 
 
 def _say(prog):
@@ -90,30 +217,15 @@ def _need_board_commands():
     tree.need()
 
 
-def _operands(prog, args, usage):
-    """BOARD, IMAGE and COMMAND (its words joined by spaces, as ssh does)
-    from what follows a tool's own options: "--" ends those, and any other
-    word that starts with "-" is none of them."""
-    if args[:1] == ["--"]:
-        args = args[1:]
-    elif args and args[0].startswith("-"):
-        raise proc.usage_error(f"unknown option {args[0]} (see --help)")
-    if len(args) < 3:
-        raise proc.usage_error(f"usage: {prog} {usage}")
-    return args[0], args[1], " ".join(args[2:])
-
-
 def run_board(prog, args):
-    if args[:1] in (["-h"], ["--help"]):
+    asked = parse_run_board(args)
+    if asked.action == "help":
         return _help(_RUN_HELP)
-    if args[:1] == ["--kernel"]:
-        return boot_board(prog, args[1:])
-    if args[:1] in (["--with"], ["--dump-dtb"]):
-        raise proc.usage_error(f"{args[0]} needs --kernel before it")
-    board, image, command = _operands(prog, args, _RUN_USAGE)
+    if asked.action == "boot":
+        return _boot(prog, asked)
     tree.need()
     with proc.workdir("efuse-board") as work:
-        blob = checks.check_board(board, image, work)
+        blob = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         build = builds.native(TOP, _say(prog))
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
@@ -121,57 +233,49 @@ def run_board(prog, args):
         dev = os.path.join(work, "device")
         with open(device.make(dev), "wb") as f:
             f.write(blob)
-        device.fill(dev, image, builds.need_host_tool(TOP, "dtb-to-sysfs"))
+        device.fill(dev, asked.image, builds.need_host_tool(TOP, "dtb-to-sysfs"))
         with proc.terminal_kept():
-            return namespace.run(dev, ["sh", "-c", command], builds.need_host_tool(TOP, "sysfs-copy"))
+            return namespace.run(dev, ["sh", "-c", asked.command], builds.need_host_tool(TOP, "sysfs-copy"))
 
 
 def boot_board(prog, args):
-    extra, dump = [], None
-    while args:
-        a = args[0]
-        if a in ("-h", "--help"):
-            return _help(_BOOT_HELP)
-        if a == "--check":
-            return _check(prog)
-        if a == "--kernels":
-            _need_board_commands()
-            for line in kernel.offered_series(kernel.cache_dir(), _say(prog)):
-                print(line)
-            return 0
-        if a in ("--with", "--dump-dtb"):
-            if len(args) < 2:
-                raise proc.usage_error(f"{a} needs a FILE")
-            if a == "--with":
-                if not os.path.isfile(args[1]):
-                    raise proc.Fatal(f"no such file: {args[1]}")
-                extra.append(args[1])
-            else:
-                dump = args[1]
-            args = args[2:]
-            continue
-        break
-    board, image, command = _operands(prog, args, _BOOT_USAGE)
+    asked = parse_boot_board(args)
+    if asked.action == "help":
+        return _help(_BOOT_HELP)
+    if asked.action == "check":
+        return _check(prog)
+    if asked.action == "kernels":
+        _need_board_commands()
+        for line in kernel.offered_series(kernel.cache_dir(), _say(prog)):
+            print(line)
+        return 0
+    return _boot(prog, asked)
+
+
+def _boot(prog, asked):
+    """The kernel view's run, for boot-board and run-board --kernel."""
+    for f in asked.extra:
+        checks.need_file(f, "file")
     _need_board_commands()
     with proc.workdir("efuse-boot") as work:
-        blob = checks.check_board(board, image, work)
+        blob = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         efuse_get = builds.arm64_efuse_get(TOP, _say(prog))
         kdir = kernel.prepare(_say(prog))
         with open(os.path.join(kdir, "driver")) as f:
             driver = f.read().strip()
         dtb = os.path.join(work, "boot.dtb")
         with open(dtb, "wb") as f:
-            f.write(tree.boot_tree(qemu.virt_tree(work), tree.load(blob), driver, os.path.getsize(image)))
+            f.write(tree.boot_tree(qemu.virt_tree(work), tree.load(blob), driver, os.path.getsize(asked.image)))
         terminal = None
         if os.isatty(0):
             size = os.get_terminal_size(0)
             terminal = f"{size.lines} {size.columns}\n{' '.join(map(str, qemu.terminal_fds()))}\n"
         initrd = os.path.join(work, "initrd.gz")
         with open(initrd, "wb") as f:
-            f.write(initramfs.board(kdir, efuse_get, extra, command, terminal,
+            f.write(initramfs.board(kdir, efuse_get, asked.extra, asked.command, terminal,
                                     os.path.join(TOP, "tools/board-init")))
-        return qemu.run(kdir, work, initrd, dtb, os.path.abspath(image), terminal is not None,
-                        os.path.abspath(dump) if dump else None)
+        return qemu.run(kdir, work, initrd, dtb, os.path.abspath(asked.image), terminal is not None,
+                        os.path.abspath(asked.dump) if asked.dump else None)
 
 
 def _check(prog):
@@ -191,31 +295,25 @@ def _check(prog):
 
 
 def lay_out_board(prog, args):
-    if args[:1] in (["-h"], ["--help"]):
+    asked = parse_lay_out_board(args)
+    if asked.action == "help":
         return _help(_LAY_OUT_HELP)
-    if len(args) != 3:
-        raise proc.usage_error(_LAY_OUT_USAGE)
-    board, image, dev = args
     dtb_to_sysfs = builds.need_host_tool(TOP, "dtb-to-sysfs")
-    if not os.path.isfile(board):
-        raise proc.Fatal(f"no such board: {board}")
-    if not os.path.isfile(image):
-        raise proc.Fatal(f"no such image: {image}")
-    dtb = device.make(dev)
-    blob = checks.compile_board(board, dev)
-    with open(dtb, "wb") as f:
-        f.write(blob)
-    device.fill(dev, image, dtb_to_sysfs)
+    checks.need_file(asked.board, "board")
+    checks.need_file(asked.image, "image")
+    dtb = device.make(asked.device)
+    checks.compile_board(asked.board, dtb)
+    checks.check_blob(dtb, asked.board, dtb_to_sysfs)
+    device.fill(asked.device, asked.image, dtb_to_sysfs)
     return 0
 
 
 def run_on_device(prog, args):
-    if args[:1] in (["-h"], ["--help"]):
+    asked = parse_run_on_device(args)
+    if asked.action == "help":
         return _help(_DEVICE_HELP)
-    if len(args) < 2:
-        raise proc.Fatal(_DEVICE_USAGE, 125)
-    if not os.path.isdir(args[0]):
-        raise proc.Fatal(f"not a directory: {args[0]}", 125)
+    if not os.path.isdir(asked.device):
+        raise proc.Fatal(f"not a directory: {asked.device}", 125)
     # As in run-board, the build's efuse-get comes first; it is made when
     # there is none, unless EFUSE_GET_HOST_TOOLS names the host tools.
     if os.environ.get("EFUSE_GET_HOST_TOOLS"):
@@ -228,7 +326,7 @@ def run_on_device(prog, args):
     copy = os.path.join(tools, "sysfs-copy") if tools else None
     if not copy or not shutil.which(copy):
         raise proc.Fatal("no sysfs-copy: build it (tools/run-board does) or set EFUSE_GET_HOST_TOOLS", 125)
-    return namespace.run(args[0], args[1:], copy)
+    return namespace.run(asked.device, asked.argv, copy)
 
 
 def main(prog, command):

@@ -154,12 +154,17 @@ def prepare(say):
             if not _complete(cache, package):
                 with _package_lists(cache, say) as env:
                     package = _resolve(cache, wanted)
-                    if not package:
+                    if not package or not _offers(env, package):
                         shown = os.environ.get("EFUSE_GET_KERNEL", "")
                         raise proc.Fatal(f"the apt sources offer no kernel {shown} (boot-board --kernels lists them)")
                     if not _complete(cache, package):
                         _fetch(cache, package, env, say)
     return os.path.join(cache, "kernels", package)
+
+
+def _offers(env, package):
+    """Whether the package lists hold PACKAGE, for arm64."""
+    return "Package: " in (proc.output(["apt-cache", "show", "--no-all-versions", package], env=env) or "")
 
 
 def _fetch(cache, package, env, say):

@@ -15,7 +15,10 @@ foreground one when the caller's is, with SIGINT, SIGQUIT and SIGTSTP at
 their defaults: the terminal's Ctrl-C is the command's to take, as in any
 shell. The same signals sent to this process alone are passed on as the
 terminal would deliver them.
-SIGTERM and SIGHUP end the run."""
+SIGTERM and SIGHUP end the run. The command runs below a keeper
+(proc.fork_kept): when it stops, so does this process, and when this
+process dies, even of SIGKILL, the keeper kills the command and all it
+started."""
 
 import contextlib
 import ctypes
@@ -29,6 +32,7 @@ _CLONE_NEWNS = 0x00020000
 _CLONE_NEWUSER = 0x10000000
 _MS_REC = 0x4000
 _MS_PRIVATE = 1 << 18
+_PR_SET_PDEATHSIG = 1
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -93,15 +97,20 @@ def _stage(dev, sysfs_copy):
         raise StagingFailed(f"cannot copy {nvmem}")
 
 
-def _child(dev, argv, sysfs_copy, report):
-    """In the child: the namespace, the device, then the command. A failure
-    before the command runs is told through REPORT."""
+def _child(tool, dev, argv, sysfs_copy, report):
+    """In the child: the namespace, the device, then the command, which its
+    own child runs while this one keeps it. A failure before the command
+    runs is told through REPORT."""
     try:
+        # Staging dies with the tool at once; what it starts has keepers.
+        _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != tool:
+            os._exit(1)
         _enter()
         _stage(dev, sysfs_copy)
+        proc.fork_kept(tool)
         for s in _DEFAULTS:
             signal.signal(s, signal.SIG_DFL)
-        proc.as_child()
         try:
             os.execvp(argv[0], argv)
         except OSError as e:
@@ -122,10 +131,11 @@ def run(dev, argv, sysfs_copy):
     # way out the tool is ending, and they stay held.
     old = signal.pthread_sigmask(signal.SIG_BLOCK, _WAITED)
     report_r, report_w = os.pipe2(os.O_CLOEXEC)
+    tool = os.getpid()
     pid = os.fork()
     if pid == 0:
         os.close(report_r)
-        _child(dev, argv, sysfs_copy, report_w)
+        _child(tool, dev, argv, sysfs_copy, report_w)
     os.close(report_w)
     with os.fdopen(report_r, "rb") as f:
         report = f.read().decode(errors="surrogateescape")
