@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # dtb-to-sysfs lays a tree out exactly as the kernel's rules say (the
 # expected tree is written by hand from those rules), its failures are one
-# line with status 1, and no name in a blob, however crafted, makes it
-# write outside DIR. lay-out-board never deletes what it did not make.
+# line with status 1, and no name in a blob, however crafted, makes it write
+# outside DIR. sysfs-copy copies a tree of any depth. lay-out-board never
+# deletes what it did not make.
 #   DTB_TO_SYSFS  MANIFEST (tree-manifest)  EFUSE_GET_HOST_TOOLS  SANITIZED
 
 setup() {
@@ -304,6 +305,37 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
   [ -z "$stderr" ] || fail "stderr: $stderr"
   manifest_of "$t/tree62" >"$t/actual62"
   diff -u "$t/expected" "$t/actual62"
+}
+
+# deep DIR N: a chain of N directories named "d" in DIR, a file "f" holding
+# "leaf" at its bottom; made by chdir, as a path that long cannot be opened.
+deep() {
+  perl -e 'my ($dir, $n) = @ARGV; chdir $dir or die;
+    for (1 .. $n) { mkdir "d", 0750 or die; chdir "d" or die }
+    open my $f, ">", "f" or die; print $f "leaf\n"' "$@"
+}
+
+# on_tmpfs SCRIPT ARG...: SCRIPT run by sh with a fresh tmpfs at $1, in a
+# mount namespace of its own: sysfs-copy's DST must be a tmpfs, whose order
+# it knows.
+on_tmpfs() {
+  unshare --user --map-root-user --mount true 2>/dev/null || skip "no user and mount namespace"
+  script=$1
+  shift
+  unshare --user --map-root-user --mount sh -ec "mount -t tmpfs tmpfs \"\$1\"; $script" sh "$@"
+}
+
+@test "sysfs-copy copies a tree of any depth" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  copy=$EFUSE_GET_HOST_TOOLS/sysfs-copy
+  mkdir "$t/src" "$t/mnt" && deep "$t/src" 5000 && echo top >"$t/src/f"
+  (cd "$t/src" && find . -printf '%d %y %m\n' | sort) >"$t/expected"
+  # shellcheck disable=SC2016 # expanded by the shell on_tmpfs runs
+  run on_tmpfs '"$2" "$3" "$1/copy" && cd "$1/copy" && find . -printf "%d %y %m\n" | sort &&
+    cat f && find . -name f -execdir cat {} + | sort' "$t/mnt" "$copy" "$t/src"
+  assert_success
+  assert_equal "$output" "$(cat "$t/expected" && printf 'top\nleaf\ntop\n')"
 }
 
 @test "lay-out-board replaces its own lay-out and nothing else" {
