@@ -206,6 +206,27 @@ class TreeCopy {
   std::vector<Level> levels_;
 };
 
+// Refuses a DST inside SRC, where a copy would never end: one that SRC is,
+// or is above. The directories above DST (or above where it will be made)
+// are found as the kernel finds them, through "..", and compared by device
+// and inode, so that neither a link nor ".." in DST's path hides SRC.
+void refuse_dst_inside(const struct stat& src, const std::string& src_path, const std::string& dst,
+                       const std::string& dst_parent) {
+  std::optional<Fd> dir;
+  dir.emplace(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!*dir) dir.emplace(::open(dst_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (*dir) {
+    struct stat st;
+    if (::fstat(dir->get(), &st) != 0) return;
+    if (same_file(st, src))
+      die("cannot copy " + src_path + " into " + dst + ", which is inside it");
+    Fd parent(::openat(dir->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat above;
+    if (!parent || ::fstat(parent.get(), &above) != 0 || same_file(above, st)) return;  // the top
+    dir.emplace(std::move(parent));
+  }
+}
+
 // SRC's parent and last component, so that SRC itself may be a link.
 std::pair<std::string, std::string> split(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -232,6 +253,7 @@ int run(int argc, char** argv) {
   Fd src_dir(
       ::openat(from.get(), src_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src_dir) die_errno("cannot read " + src, errno);
+  refuse_dst_inside(stat_or_die(src_dir.get(), src), src, dst, dst_parent);
   Fd to = open_empty_dir_or_die(dst);
   const bool newest_first = lists_newest_first_or_die(to, dst);
   TreeCopy(newest_first, src, dst).run(std::move(src_dir), std::move(to), st.st_mode & 07777);

@@ -3,8 +3,8 @@
 # dtb-to-sysfs lays a tree out exactly as the kernel's rules say (the
 # expected tree is written by hand from those rules), its failures are one
 # line with status 1, and no name in a blob, however crafted, makes it write
-# outside DIR. sysfs-copy copies a tree of any depth. lay-out-board never
-# deletes what it did not make.
+# outside DIR. sysfs-copy copies a tree of any depth, and never into itself.
+# lay-out-board never deletes what it did not make.
 #   DTB_TO_SYSFS  MANIFEST (tree-manifest)  EFUSE_GET_HOST_TOOLS  SANITIZED
 
 setup() {
@@ -336,6 +336,24 @@ on_tmpfs() {
     cat f && find . -name f -execdir cat {} + | sort' "$t/mnt" "$copy" "$t/src"
   assert_success
   assert_equal "$output" "$(cat "$t/expected" && printf 'top\nleaf\ntop\n')"
+}
+
+@test "sysfs-copy refuses a DST inside SRC, however its path is written" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  copy=$EFUSE_GET_HOST_TOOLS/sysfs-copy
+  mkdir -p "$t/src/a" "$t/other" "$t/mnt"
+  ln -s "$t/src/a" "$t/link"
+  for dst in "$t/src/a/dst" "$t/link/dst" "$t/other/../src/a/dst" "$t/src" "$t/src/a"; do
+    run --separate-stderr "$copy" "$t/src" "$dst"
+    assert_failure 1
+    [ "$stderr" = "sysfs-copy: cannot copy $t/src into $dst, which is inside it" ] || fail "stderr: $stderr"
+  done
+  assert_equal "$(cd "$t/src" && find .)" $'.\n./a'
+  # A name that only begins as SRC's is not inside it.
+  # shellcheck disable=SC2016 # expanded by the shell on_tmpfs runs
+  run on_tmpfs 'mkdir "$1/src" "$1/src2" && "$2" "$1/src" "$1/src2" && ls "$1/src2"' "$t/mnt" "$copy"
+  assert_success
 }
 
 @test "lay-out-board replaces its own lay-out and nothing else" {
