@@ -48,6 +48,10 @@ fails_with() {
   printf '\0\0\0\0' | dd of="$t/bad-string.dtb" bs=1 seek=32 conv=notrunc 2>/dev/null
   : >"$t/a-file"
   mkdir "$t/full" && : >"$t/full/x"
+  # Inputs that are no board's: one byte more than the arm64 kernel's largest
+  # tree, /dev/zero, and a FIFO nobody writes to (it must not hang).
+  { cat "$t/nested.dtb" && head -c $(((2 << 20) + 1 - size)) /dev/zero; } >"$t/large.dtb"
+  mkfifo "$t/fifo"
 
   fails_with "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]"
   fails_with "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]" a b c
@@ -59,6 +63,12 @@ fails_with() {
     "$t/corrupt.dtb" "$t/t5"
   fails_with "dtb-to-sysfs: $t/bad-string.dtb: not a valid device tree blob: FDT_ERR_BADOFFSET" \
     "$t/bad-string.dtb" "$t/t6"
+  fails_with "dtb-to-sysfs: $t/large.dtb: more than 2 MiB, the largest device tree the arm64 kernel takes" \
+    "$t/large.dtb" "$t/t7"
+  fails_with "dtb-to-sysfs: /dev/zero: more than 2 MiB, the largest device tree the arm64 kernel takes" \
+    /dev/zero "$t/t8"
+  fails_with "dtb-to-sysfs: $t/fifo: not a device tree blob" "$t/fifo" "$t/t9"
+  for d in t1 t2 t3 t4 t5 t6 t7 t8 t9; do [ ! -e "$t/$d" ] || fail "$d was made"; done
   fails_with "dtb-to-sysfs: cannot create $t/a-file/tree: Not a directory" "$t/nested.dtb" "$t/a-file/tree"
   fails_with "dtb-to-sysfs: cannot open $t/a-file: Not a directory" "$t/nested.dtb" "$t/a-file"
   fails_with "dtb-to-sysfs: $t/full: not empty" "$t/nested.dtb" "$t/full"
@@ -96,9 +106,18 @@ fails_with() {
 @test "running out of memory is one line and status 1" {
   bats_require_minimum_version 1.5.0
   [ -z "$SANITIZED" ] || skip "an address-space limit stops the sanitizer first"
-  head -c $((64 << 20)) /dev/zero >"$BATS_TEST_TMPDIR/huge"
-  run --separate-stderr prlimit --as=$((48 << 20)) -- \
-    "$DTB_TO_SYSFS" "$BATS_TEST_TMPDIR/huge" "$BATS_TEST_TMPDIR/t"
+  # The least address space in which it checks a small tree, found by
+  # halving; 1 MiB more cannot hold the 2 MiB it reads of /dev/zero.
+  low=0 high=$((256 << 20))
+  while [ $((high - low)) -gt 4096 ]; do
+    mid=$(((low + high) / 2))
+    if prlimit --as=$mid -- "$DTB_TO_SYSFS" --check "$BATS_TEST_TMPDIR/nested.dtb" 2>/dev/null; then
+      high=$mid
+    else
+      low=$mid
+    fi
+  done
+  run --separate-stderr prlimit --as=$((high + (1 << 20))) -- "$DTB_TO_SYSFS" /dev/zero "$BATS_TEST_TMPDIR/t"
   assert_failure 1
   [ "$stderr" = "dtb-to-sysfs: out of memory" ] || fail "stderr: $stderr"
 }
@@ -305,6 +324,19 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
   [ -z "$stderr" ] || fail "stderr: $stderr"
   manifest_of "$t/tree62" >"$t/actual62"
   diff -u "$t/expected" "$t/actual62"
+}
+
+@test "an input up to 2 MiB is read, from a file or a pipe" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  size=$(stat -c %s "$t/nested.dtb")
+  { cat "$t/nested.dtb" && head -c $(((2 << 20) - size)) /dev/zero; } >"$t/2mib.dtb"
+  run "$DTB_TO_SYSFS" "$t/2mib.dtb" "$t/tree"
+  assert_success
+  "$MANIFEST" --sorted "$t/tree" | diff -u "$fixtures/nested.expected" -
+  run "$DTB_TO_SYSFS" <(cat "$t/nested.dtb") "$t/piped"
+  assert_success
+  "$MANIFEST" --sorted "$t/piped" | diff -u "$fixtures/nested.expected" -
 }
 
 # deep DIR N: a chain of N directories named "d" in DIR, a file "f" holding
