@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string_view>
-#include <unordered_set>
 
 #include "tree.h"
 
@@ -151,7 +151,10 @@ void check_name(std::string_view kind, std::string_view name, const std::string&
     die(node_path + ": bad " + std::string(kind) + " name \"" + std::string(name) + "\"");
 }
 
-// One directory being filled: what its names are so far.
+// One directory being filled: what its names are so far. An ordered set,
+// not a hash set: a blob can hold names chosen so that a fixed hash gives
+// them all one value (tests/layout/colliding-names), which would make each
+// lookup a walk over every name so far.
 class Names {
  public:
   // safe_name(): `name`, or the first free "<name>#N" with N up to 16; none
@@ -159,14 +162,14 @@ class Names {
   // blob of many equal names takes linear time.
   std::optional<std::string> take(std::string_view name) {
     std::string candidate(name);
-    for (int i = 1; i <= kRenameTries && taken_.count(candidate) != 0; ++i)
+    for (int i = 1; i <= kRenameTries && taken_.contains(candidate); ++i)
       candidate = std::string(name) + "#" + std::to_string(i);
     if (!taken_.insert(candidate).second) return std::nullopt;
     return candidate;
   }
 
  private:
-  std::unordered_set<std::string> taken_;
+  std::set<std::string, std::less<>> taken_;
 };
 
 // What the kernel makes up for a node without `name`: up to the last '@'.

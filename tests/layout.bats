@@ -4,12 +4,15 @@
 # expected tree is written by hand from those rules), its failures are one
 # line with status 1, and no name in a blob, however crafted, makes it write
 # outside DIR. sysfs-copy copies a tree of any depth, and never into itself.
-# lay-out-board never deletes what it did not make.
+# lay-out-board never deletes what it did not make. The crafted blobs are
+# kept in the fuzzer's corpus too (tests/fuzz/layout-corpus), each named by
+# what it is.
 #   DTB_TO_SYSFS  MANIFEST (tree-manifest)  EFUSE_GET_HOST_TOOLS  SANITIZED
 
 setup() {
   load common
   fixtures=$EFUSE_GET_SOURCE/tests/layout
+  corpus=$EFUSE_GET_SOURCE/tests/fuzz/layout-corpus
   dtc -q -E no-name_properties -I dts -O dtb -o "$BATS_TEST_TMPDIR/nested.dtb" "$fixtures/nested.dts"
 }
 
@@ -221,7 +224,6 @@ prop() { blob "pack('N2', 1, 0) . pack('N3', 3, $1, 0) . pack('N2', 2, 9)" '"p\0
   # The two the fuzzer found (libfdt's offset wraps back onto the tag, or
   # the value is nearly 2^64 bytes), the rest of the lengths near 2^32, and
   # the first that would end just past the block.
-  corpus=$EFUSE_GET_SOURCE/tests/fuzz/layout-corpus
   for length in 0xfffffff4 0xfffffffd 0xfffffff0 0xfffffff8 0xfffffffc 0xfffffffe 0xffffffff 0x9; do
     prop "$length" >"$t/$length.dtb"
     case $length in 0xfffffff4 | 0xfffffffd) cmp "$t/$length.dtb" "$corpus/length-${length#0x}" ;; esac
@@ -324,6 +326,24 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
   [ -z "$stderr" ] || fail "stderr: $stderr"
   manifest_of "$t/tree62" >"$t/actual62"
   diff -u "$t/expected" "$t/actual62"
+}
+
+@test "names chosen to collide in a hash are all laid out" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  # 2,000 names to which std::hash gives one value. How fast is not judged here.
+  "$fixtures/colliding-names" 2000 >"$t/case.dtb"
+  cmp "$t/case.dtb" "$corpus/colliding-names-2000"
+  run --separate-stderr "$DTB_TO_SYSFS" "$t/case.dtb" "$t/tree"
+  assert_success
+  [ -z "$stderr" ] || fail "stderr: $stderr"
+  # Each name of the strings block is a file, and `name` is too.
+  (cd "$t/tree" && find . -mindepth 1 -printf '%f\0' | LC_ALL=C sort -z) >"$t/made"
+  {
+    perl -e 'local $/; my $b = <>; print substr($b, unpack("N", substr($b, 12, 4)))' "$t/case.dtb"
+    printf 'name\0'
+  } | LC_ALL=C sort -z >"$t/names"
+  cmp "$t/made" "$t/names"
 }
 
 @test "an input up to 2 MiB is read, from a file or a pipe" {
