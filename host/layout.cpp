@@ -362,36 +362,38 @@ struct Layout {
   }
 };
 
-// A blob that passed the checks of its bytes.
+// A blob that passed every check, and what the layout will leave out.
 struct Checked {
   const void* fdt;
   std::uint64_t structure;
+  LeftOut left_out;
 };
 
-// The checks of the blob's bytes. libfdt's own check stays after the
-// hand-made ones, so that a fault they miss is still refused; the fuzzer
-// (tests/fuzz/layout_fuzz.cpp) takes its bare code for a finding.
-Checked check_blob(std::span<const char> blob, const std::string& what) {
+// Every check of the blob, with no file made: the layout runs all of it
+// before it makes anything, so that a refused blob leaves DIR as it was.
+// libfdt's own check stays after the hand-made ones, so that a fault they
+// miss is still refused; the fuzzer (tests/fuzz/layout_fuzz.cpp) takes its
+// bare code for a finding.
+Checked check(std::span<const char> blob, const std::string& what) {
   const auto [fdt, blocks] = check_header(blob, what);
   check_structure(fdt, blocks, what);
   if (const int err = fdt_check_full(fdt.data(), fdt.size()); err != 0)
     die(what + ": libfdt refuses what the checks here let pass: " + fdt_strerror(err));
-  return {fdt.data(), blocks.structure};
+  Layout layout{fdt.data(), blocks.structure, what, true, {}};
+  layout.node(0, 0, -1, what, "/");
+  return {fdt.data(), blocks.structure, layout.left_out};
 }
 
 }  // namespace
 
 LeftOut lay_out_blob(std::span<const char> blob, const std::string& what, const std::string& dir) {
-  const Checked checked = check_blob(blob, what);
+  const Checked checked = check(blob, what);
   const Fd root = open_empty_dir_or_die(dir);
   Layout layout{checked.fdt, checked.structure, what, false, {}};
   layout.node(0, 0, root.get(), dir, "/");
-  return layout.left_out;
+  return checked.left_out;
 }
 
 LeftOut check_blob_layout(std::span<const char> blob, const std::string& what) {
-  const Checked checked = check_blob(blob, what);
-  Layout layout{checked.fdt, checked.structure, what, true, {}};
-  layout.node(0, 0, -1, what, "/");
-  return layout.left_out;
+  return check(blob, what).left_out;
 }

@@ -3,10 +3,11 @@
 # dtb-to-sysfs lays a tree out exactly as the kernel's rules say (the
 # expected tree is written by hand from those rules), its failures are one
 # line with status 1 that names the blob, and no name in a blob, however
-# crafted, makes it write outside DIR. sysfs-copy copies a tree of any
-# depth, and never into itself. lay-out-board never deletes what it did not
-# make. The crafted blobs are kept in the fuzzer's corpus too
-# (tests/fuzz/layout-corpus), each named by what it is.
+# crafted, makes it write outside DIR; a blob it refuses leaves DIR as it
+# was. sysfs-copy copies a tree of any depth, and never into itself.
+# lay-out-board never deletes what it did not make. The crafted blobs are
+# kept in the fuzzer's corpus too (tests/fuzz/layout-corpus), each named by
+# what it is.
 #   DTB_TO_SYSFS  MANIFEST (tree-manifest)  EFUSE_GET_HOST_TOOLS  SANITIZED
 
 setup() {
@@ -166,7 +167,7 @@ patch() {
     line="dtb-to-sysfs: $t/patched.dtb: $line"
     [ "$stderr" = "$line" ] || fail "patched $from: stderr: expected: $line
                            actual:   $stderr"
-    rm -rf "$t/box/a/b/c/tree"
+    [ ! -e "$t/box/a/b/c/tree" ] || fail "patched $from: DIR was made"
     after=$(cd "$t/box" && find . | LC_ALL=C sort)
     [ "$after" = "$before" ] || fail "patched $from: made outside DIR: $after"
     [ -z "$(find "$t" -name 'escaped*')" ] || fail "patched $from: escaped"
@@ -404,6 +405,37 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
   [ -z "$stderr" ] || fail "stderr: $stderr"
   manifest_of "$t/tree62" >"$t/actual62"
   diff -u "$t/expected" "$t/actual62"
+}
+
+@test "a refused blob leaves DIR as it was, and a retry works" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  # 200 good nodes, then one whose name holds a '/'.
+  {
+    echo '/dts-v1/;'
+    echo '/ {'
+    for i in $(seq 1 200); do echo "n$i { p = <$i>; };"; done
+    echo 'abc { };'
+    echo '};'
+  } >"$t/many.dts"
+  dtc -q -I dts -O dtb -o "$t/many.dtb" "$t/many.dts"
+  patch '\x01abc\x00' '\x01a/c\x00' "$t/many.dtb" "$t/case.dtb"
+  cmp "$t/case.dtb" "$corpus/bad-name-after-200-nodes"
+  at=$(grep -obUaP '\x01a/c\x00' "$t/case.dtb" | cut -d: -f1)
+  bad="/: bad node name \"a/c\" at $(printf 0x%x $((at - 3)))"
+  blob "pack('N3', 4, 1, 0) . pack('N2', 2, 9)" '"p\0"' >"$t/nop.dtb"
+  mkdir "$t/empty"
+  for b in "case.dtb|$bad" "nop.dtb|NOP at 0x38 before the root node"; do
+    IFS='|' read -r dtb line <<<"$b"
+    fails_with "dtb-to-sysfs: $t/$dtb: $line" "$t/$dtb" "$t/new"
+    [ ! -e "$t/new" ] || fail "$dtb: a new DIR was made"
+    fails_with "dtb-to-sysfs: $t/$dtb: $line" "$t/$dtb" "$t/empty"
+    [ -z "$(find "$t/empty" -mindepth 1 -printf '%P ')" ] ||
+      fail "$dtb: the empty DIR holds $(find "$t/empty" -mindepth 1 -printf '%P ' | head -c 200)"
+  done
+  run "$DTB_TO_SYSFS" "$t/many.dtb" "$t/empty"
+  assert_success
+  [ -f "$t/empty/n200/p" ] || fail "the retry did not lay out the tree"
 }
 
 @test "names chosen to collide in a hash are all laid out" {
