@@ -62,6 +62,9 @@ int run(int argc, char** argv) {
     warn(std::to_string(left_out.names) +
          " properties or nodes left out, as the kernel leaves them out: their name was taken, "
          "and so were the 16 renames it tries");
+  if (left_out.after_children)
+    warn(std::to_string(left_out.after_children) +
+         " properties after a child node left out, as the kernel leaves them out");
   return 0;
 }
 

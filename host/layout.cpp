@@ -12,7 +12,12 @@
 //     tries the kernel gives up and takes "#16" as it is, which it cannot
 //     create when that is taken too (safe_name());
 //   - nodes deeper than FDT_MAX_DEPTH - 1 below the root are not unflattened
-//     at all (unflatten_dt_nodes()).
+//     at all (unflatten_dt_nodes());
+//   - a property that comes after a child node in the blob is not read at
+//     all: populate_properties() reads a node's properties with libfdt's
+//     fdt_first_property_offset() and fdt_next_property_offset(), which stop
+//     at the first tag that is not a property or a NOP. Debian's 6.1 and
+//     6.12 kernels, booted with such a blob, leave it out and say nothing.
 // The order in which a directory lists its entries is set when the tree is
 // copied into place (sysfs-copy), not here.
 #include "layout.h"
@@ -28,6 +33,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tree.h"
 
@@ -157,8 +163,11 @@ std::pair<std::span<const char>, Blocks> check_header(std::span<const char> blob
 // same tag, so that fdt_check_full never ends, and one of 0xfffffffd to
 // 0xffffffff passes as a value of nearly 2^64 bytes. Here every sum is 64
 // bits wide and every step moves on by a tag at least, so the walk ends
-// within the block. Offsets in messages are the blob's.
-void check_structure(std::span<const char> fdt, const Blocks& blocks, const std::string& what) {
+// within the block. Offsets in messages are the blob's. Returns how many
+// properties of laid-out nodes come after a child node: libfdt, and so the
+// kernel, never reads those (fdt_first_property_offset stops at the child).
+std::size_t check_structure(std::span<const char> fdt, const Blocks& blocks,
+                            const std::string& what) {
   const std::uint64_t start = blocks.structure, end = blocks.structure_end;
   // Tags are 4-byte aligned from the block's start, wherever the block is.
   const auto next_tag = [&](std::uint64_t at) { return start + align4(at - start); };
@@ -181,9 +190,11 @@ void check_structure(std::span<const char> fdt, const Blocks& blocks, const std:
           (blocks.version >= 17 ? "the strings block's end" : "the blob's end") + " at " +
           hex(blocks.strings_end));
   };
-  std::uint64_t depth = 0;  // nodes not yet ended
+  // One entry per node not yet ended: whether a child of it came yet.
+  std::vector<bool> had_child;
   std::optional<std::uint64_t> nop_before_root;
   bool root_ended = false;
+  std::size_t after_children = 0;
   std::uint64_t at = start;
   for (;;) {
     if (at >= end || end - at < 4)
@@ -198,7 +209,7 @@ void check_structure(std::span<const char> fdt, const Blocks& blocks, const std:
         const auto name_end =
             static_cast<std::uint64_t>(static_cast<const char*>(nul) - fdt.data());
         if (root_ended) die(what + ": node at " + hex(tag_at) + " after the root node's end");
-        if (depth == 0) {
+        if (had_child.empty()) {
           // The kernel reads the root at the block's start: a NOP there
           // leaves it no tree (unflatten_dt_nodes).
           if (nop_before_root)
@@ -206,18 +217,21 @@ void check_structure(std::span<const char> fdt, const Blocks& blocks, const std:
           if (name_end != at)
             die(what + ": the root node at " + hex(tag_at) + " is named \"" +
                 std::string(fdt.data() + at, name_end - at) + "\"; its name must be empty");
+        } else {
+          had_child.back() = true;
         }
-        ++depth;
+        had_child.push_back(false);
         at = next_tag(name_end + 1);
         break;
       }
       case FDT_END_NODE:
-        if (depth == 0) die(what + ": END_NODE at " + hex(tag_at) + " ends no node");
-        root_ended = --depth == 0;
+        if (had_child.empty()) die(what + ": END_NODE at " + hex(tag_at) + " ends no node");
+        had_child.pop_back();
+        root_ended = had_child.empty();
         break;
       case FDT_PROP: {
         if (end - at < 8) past_end("property", tag_at);
-        if (depth == 0) die(what + ": property at " + hex(tag_at) + " is in no node");
+        if (had_child.empty()) die(what + ": property at " + hex(tag_at) + " is in no node");
         const std::uint64_t length = be32(fdt, at);
         property_name(tag_at, be32(fdt, at + 4));
         at += 8;
@@ -225,18 +239,21 @@ void check_structure(std::span<const char> fdt, const Blocks& blocks, const std:
           die(what + ": property at " + hex(tag_at) + " of length " + hex(length) +
               " runs past the structure block's end at " + hex(end));
         at += align4(length);
+        // Nodes deeper than the kernel unflattens are left out as a whole.
+        if (had_child.back() && had_child.size() <= kMaxDepth) ++after_children;
         break;
       }
       case FDT_NOP:
         if (root_ended) die(what + ": NOP at " + hex(tag_at) + " after the root node's end");
-        if (depth == 0 && !nop_before_root) nop_before_root = tag_at;
+        if (had_child.empty() && !nop_before_root) nop_before_root = tag_at;
         break;
       case FDT_END:
-        if (depth == 0 && !root_ended) die(what + ": not a valid device tree blob: no root node");
-        if (depth != 0)
-          die(what + ": END at " + hex(tag_at) + " with " + std::to_string(depth) +
+        if (had_child.empty() && !root_ended)
+          die(what + ": not a valid device tree blob: no root node");
+        if (!had_child.empty())
+          die(what + ": END at " + hex(tag_at) + " with " + std::to_string(had_child.size()) +
               " node(s) not ended");
-        return;
+        return after_children;
       default:
         die(what + ": unknown tag " + hex(tag) + " at " + hex(tag_at));
     }
@@ -376,10 +393,11 @@ struct Checked {
 // bare code for a finding.
 Checked check(std::span<const char> blob, const std::string& what) {
   const auto [fdt, blocks] = check_header(blob, what);
-  check_structure(fdt, blocks, what);
+  LeftOut left_out;
+  left_out.after_children = check_structure(fdt, blocks, what);
   if (const int err = fdt_check_full(fdt.data(), fdt.size()); err != 0)
     die(what + ": libfdt refuses what the checks here let pass: " + fdt_strerror(err));
-  Layout layout{fdt.data(), blocks.structure, what, true, {}};
+  Layout layout{fdt.data(), blocks.structure, what, true, left_out};
   layout.node(0, 0, -1, what, "/");
   return {fdt.data(), blocks.structure, layout.left_out};
 }

@@ -10,8 +10,9 @@
 
 // What the kernel leaves out of its view, and so the layout too.
 struct LeftOut {
-  bool deep_nodes = false;  // nodes deeper than the kernel unflattens
-  std::size_t names = 0;    // properties and nodes without a free name
+  bool deep_nodes = false;         // nodes deeper than the kernel unflattens
+  std::size_t names = 0;           // properties and nodes without a free name
+  std::size_t after_children = 0;  // properties after a child node
 };
 
 // Lays out `blob` (called `what` in messages) in the directory `dir`, which

@@ -407,6 +407,29 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
   diff -u "$t/expected" "$t/actual62"
 }
 
+@test "a property after a child node is left out, as the kernel leaves it out, with a warning" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  # / { p = "kept"; c { d { }; q = "late"; }; name = "late"; }: libfdt reads
+  # a node's properties up to its first child only, and so does the kernel
+  # (populate_properties); the root's `name` is made up then, as for any
+  # node without one.
+  blob "pack('N2', 1, 0) . pack('N3', 3, 5, 0) . \"kept\\0\\0\\0\\0\" .
+    pack('N', 1) . \"c\\0\\0\\0\" . pack('N', 1) . \"d\\0\\0\\0\" . pack('N', 2) .
+    pack('N3', 3, 5, 2) . \"late\\0\\0\\0\\0\" . pack('N', 2) .
+    pack('N3', 3, 5, 4) . \"late\\0\\0\\0\\0\" . pack('N2', 2, 9)" '"p\0q\0name\0"' >"$t/case.dtb"
+  cmp "$t/case.dtb" "$corpus/property-after-child"
+  run --separate-stderr "$DTB_TO_SYSFS" "$t/case.dtb" "$t/tree"
+  assert_success
+  [ "$stderr" = "dtb-to-sysfs: warning: 2 properties after a child node left out, as the kernel leaves them out" ] ||
+    fail "stderr: $stderr"
+  assert_equal "$(manifest_of "$t/tree")" "$(printf '%s\n' 'd 755 ./c' 'd 755 ./c/d' 'f 444 ./c/d/name "d"' \
+    'f 444 ./c/name "c"' 'f 444 ./name [00]' 'f 444 ./p "kept"' | LC_ALL=C sort)"
+  run --separate-stderr "$DTB_TO_SYSFS" --check "$t/case.dtb"
+  assert_success
+  [ -z "$stderr" ] || fail "--check said: $stderr"
+}
+
 @test "a refused blob leaves DIR as it was, and a retry works" {
   bats_require_minimum_version 1.5.0
   t=$BATS_TEST_TMPDIR
