@@ -46,6 +46,9 @@ constexpr int kMaxDepth = 64 - 1;
 // safe_name()'s tries before it gives up.
 constexpr int kRenameTries = 16;
 
+// NAME_MAX: the longest file name Linux's file systems hold.
+constexpr std::size_t kNameMax = 255;
+
 // The header: 40 bytes from version 17 on, 36 before (no size_dt_struct).
 constexpr std::uint64_t kHeaderV17 = 40;
 constexpr std::uint64_t kHeaderV16 = 36;
@@ -316,7 +319,8 @@ struct Layout {
   }
 
   // A name from the blob becomes a file name: it must stay one file name,
-  // in its own directory. libfdt's checks leave names alone.
+  // in its own directory, and one a file system can hold. libfdt's checks
+  // leave names alone.
   void check_name(std::string_view kind, std::string_view name, int offset,
                   const std::string& node_path) const {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
@@ -324,14 +328,25 @@ struct Layout {
           "\" at " + hex(at(offset)));
   }
 
-  void property(int dirfd, Names& names, const std::string& dir, std::string_view name,
-                std::span<const char> value) {
-    const std::optional<std::string> file = names.take(name);
+  // The file name for `name` in `names`, or none when the kernel leaves it
+  // out; the kernel's renames can make it too long even when `name` is not.
+  std::optional<std::string> file_name(Names& names, std::string_view kind, std::string_view name,
+                                       int offset, const std::string& node_path) {
+    std::optional<std::string> file = names.take(name);
     if (!file) {
       ++left_out.names;
-      return;
+    } else if (file->size() > kNameMax) {
+      die(what + ": " + node_path + ": the " + std::string(kind) + " at " + hex(at(offset)) +
+          " makes a file name of " + std::to_string(file->size()) + " bytes, more than the " +
+          std::to_string(kNameMax) + " a file system holds");
     }
-    if (dry) return;
+    return file;
+  }
+
+  void property(int dirfd, Names& names, const std::string& dir, std::string_view name,
+                std::span<const char> value, int offset, const std::string& node_path) {
+    const std::optional<std::string> file = file_name(names, "property", name, offset, node_path);
+    if (!file || dry) return;
     const mode_t mode = name.starts_with("security-") ? 0400 : 0444;
     make_file_or_die(dirfd, *file, mode, value, dir + "/" + *file);
   }
@@ -349,9 +364,10 @@ struct Layout {
       if (!value) libfdt_failed("fdt_getprop_by_offset", prop, len);
       check_name("property", name, prop, node_path);
       has_name = has_name || std::strcmp(name, "name") == 0;
-      property(dirfd, names, dir, name, {value, static_cast<std::size_t>(len)});
+      property(dirfd, names, dir, name, {value, static_cast<std::size_t>(len)}, prop, node_path);
     }
-    if (!has_name) property(dirfd, names, dir, "name", implied_name(node_name(offset)));
+    if (!has_name)
+      property(dirfd, names, dir, "name", implied_name(node_name(offset)), offset, node_path);
 
     int child;
     fdt_for_each_subnode(child, fdt, offset) {
@@ -362,11 +378,8 @@ struct Layout {
       const std::string_view name = node_name(child);
       const std::string child_node = child_path(node_path, name);
       check_name("node", name, child, node_path);
-      const std::optional<std::string> sub = names.take(name);
-      if (!sub) {
-        ++left_out.names;
-        continue;
-      }
+      const std::optional<std::string> sub = file_name(names, "node", name, child, node_path);
+      if (!sub) continue;
       const std::string path = dir + "/" + *sub;
       if (dry) {
         node(child, depth + 1, -1, path, child_node);

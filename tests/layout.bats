@@ -479,6 +479,30 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
   cmp "$t/made" "$t/names"
 }
 
+@test "a file name longer than a file system holds is refused, renames and all" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  long() { printf "x%.0s" $(seq 1 "$1"); }
+  # Each case: the properties and nodes of /n, then what is said, if anything.
+  while IFS='|' read -r body line; do
+    eval "body=\"$body\""
+    printf '/dts-v1/;\n/ { n { %s }; };\n' "$body" >"$t/case.dts"
+    dtc -q -E no-duplicate_property_names -E no-duplicate_node_names -I dts -O dtb -o "$t/case.dtb" "$t/case.dts"
+    rm -rf "$t/tree"
+    if [ -z "$line" ]; then
+      run "$DTB_TO_SYSFS" "$t/case.dtb" "$t/tree"
+      assert_success
+    else
+      refused_with "$line"
+    fi
+  done <<'CASES'
+$(long 255) = <1>; $(long 253) = <1>; $(long 253) = <2>;|
+$(long 256) = <1>;|/n: the property at 0x48 makes a file name of 256 bytes, more than the 255 a file system holds
+$(long 254) = <1>; $(long 254) = <2>;|/n: the property at 0x58 makes a file name of 256 bytes, more than the 255 a file system holds
+$(long 256) { };|/n: the node at 0x48 makes a file name of 256 bytes, more than the 255 a file system holds
+CASES
+}
+
 @test "an input up to 2 MiB is read, from a file or a pipe" {
   bats_require_minimum_version 1.5.0
   t=$BATS_TEST_TMPDIR
