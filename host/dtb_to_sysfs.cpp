@@ -19,11 +19,24 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]";
 
-// The blob at `path`, called `what` in messages.
+// The largest device tree the arm64 kernel takes (MAX_FDT_SIZE,
+// arch/arm64/include/asm/boot.h): a larger input is no board's.
+constexpr std::size_t kMaxBlob = std::size_t{2} << 20;
+
+// The blob at `path`, called `what` in messages. It is opened without
+// waiting, so that a FIFO nobody writes to reads as empty rather than
+// hanging, and then read as any file is; no more than one byte past the
+// limit is read, so that /dev/zero ends too.
 std::vector<char> read_blob(const std::string& path, const std::string& what) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) die_errno("cannot read " + what, errno);
-  return read_all_or_die(fd, what);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+    die_errno("cannot read " + what, errno);
+  std::vector<char> blob = read_up_to_or_die(fd, kMaxBlob + 1, what);
+  if (blob.size() > kMaxBlob)
+    die(what + ": more than 2 MiB, the largest device tree the arm64 kernel takes");
+  return blob;
 }
 
 // The kernel warns when it leaves nodes out; so does this, once a kind.
@@ -49,6 +62,9 @@ int run(int argc, char** argv) {
     warn(std::to_string(left_out.names) +
          " properties or nodes left out, as the kernel leaves them out: their name was taken, "
          "and so were the 16 renames it tries");
+  if (left_out.after_children)
+    warn(std::to_string(left_out.after_children) +
+         " properties after a child node left out, as the kernel leaves them out");
   return 0;
 }
 

@@ -12,7 +12,12 @@
 //     tries the kernel gives up and takes "#16" as it is, which it cannot
 //     create when that is taken too (safe_name());
 //   - nodes deeper than FDT_MAX_DEPTH - 1 below the root are not unflattened
-//     at all (unflatten_dt_nodes()).
+//     at all (unflatten_dt_nodes());
+//   - a property that comes after a child node in the blob is not read at
+//     all: populate_properties() reads a node's properties with libfdt's
+//     fdt_first_property_offset() and fdt_next_property_offset(), which stop
+//     at the first tag that is not a property or a NOP. Debian's 6.1 and
+//     6.12 kernels, booted with such a blob, leave it out and say nothing.
 // The order in which a directory lists its entries is set when the tree is
 // copied into place (sysfs-copy), not here.
 #include "layout.h"
@@ -25,8 +30,10 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "tree.h"
 
@@ -39,8 +46,26 @@ constexpr int kMaxDepth = 64 - 1;
 // safe_name()'s tries before it gives up.
 constexpr int kRenameTries = 16;
 
-// The header's fields and the structure block's tags, read by hand.
-constexpr std::size_t kHeaderSize = sizeof(fdt_header);
+// NAME_MAX: the longest file name Linux's file systems hold.
+constexpr std::size_t kNameMax = 255;
+
+// The header: 40 bytes from version 17 on, 36 before (no size_dt_struct).
+constexpr std::uint64_t kHeaderV17 = 40;
+constexpr std::uint64_t kHeaderV16 = 36;
+
+// The header's fields, named as dtc and fdtdump name them, at their offsets.
+struct Field {
+  std::string_view name;
+  std::uint64_t at;
+};
+constexpr Field kTotalSize{"totalsize", 0x4};
+constexpr Field kOffDtStruct{"off_dt_struct", 0x8};
+constexpr Field kOffDtStrings{"off_dt_strings", 0xc};
+constexpr Field kOffMemRsvmap{"off_mem_rsvmap", 0x10};
+constexpr Field kVersion{"version", 0x14};
+constexpr Field kLastCompVersion{"last_comp_version", 0x18};
+constexpr Field kSizeDtStrings{"size_dt_strings", 0x20};
+constexpr Field kSizeDtStruct{"size_dt_struct", 0x24};
 
 std::uint32_t be32(std::span<const char> b, std::uint64_t at) {
   const auto byte = [&](std::uint64_t i) {
@@ -57,29 +82,123 @@ std::string hex(std::uint64_t v) {
   return "0x" + std::string(buf, end);
 }
 
+// Where the header puts things, as offsets in the blob.
+struct Blocks {
+  std::uint32_t version;
+  std::uint64_t structure, structure_end;
+  std::uint64_t strings, strings_end;  // where a property's name may run to
+};
+
+// The memory reservation map is a list of 16-byte entries (address, size)
+// that ends with one of size 0, which libfdt looks for before the blob's
+// end (fdt_num_mem_rsv); the address of the last entry does not count.
+void check_reservations(std::span<const char> fdt, std::uint64_t start, const std::string& what) {
+  for (std::uint64_t at = start; at + 16 <= fdt.size(); at += 16)
+    if (be32(fdt, at + 8) == 0 && be32(fdt, at + 12) == 0) return;
+  die(what + ": the memory reservation map at " + hex(start) +
+      " has no last entry (one of size 0) before the blob's end at " + hex(fdt.size()));
+}
+
+// The header, read by hand with libfdt 1.6.1's rules (fdt_check_header,
+// fdt_check_full), each named by its field: a block starts after the header
+// and ends within the blob, and blocks may overlap, as libfdt and the kernel
+// let them. libfdt 1.6.1 crashes on a blob older than version 16
+// (fdt_check_full), so nothing of libfdt may see one. Returns the blob cut
+// to its total size, and its blocks.
+std::pair<std::span<const char>, Blocks> check_header(std::span<const char> blob,
+                                                      const std::string& what) {
+  if (blob.size() < 4 || be32(blob, 0) != FDT_MAGIC) die(what + ": not a device tree blob");
+  const std::uint64_t header =
+      blob.size() >= kVersion.at + 4 && be32(blob, kVersion.at) < 17 ? kHeaderV16 : kHeaderV17;
+  if (blob.size() < header)
+    die(what + ": truncated: " + std::to_string(blob.size()) + " bytes, less than the header's " +
+        std::to_string(header));
+  const auto value = [&](const Field& f) { return be32(blob, f.at); };
+  const auto field = [&](const Field& f, const std::string& shown) {
+    return what + ": " + std::string(f.name) + " at " + hex(f.at) + " is " + shown;
+  };
+  const std::uint32_t version = value(kVersion), last = value(kLastCompVersion);
+  if (version < 16) die(field(kVersion, std::to_string(version)) + ": only 16 and later are read");
+  if (last > 17)
+    die(field(kLastCompVersion, std::to_string(last)) +
+        ": it needs a reader newer than version 17");
+  if (last > version)
+    die(field(kLastCompVersion, std::to_string(last)) + ", more than the version at " +
+        hex(kVersion.at) + ", " + std::to_string(version));
+  const std::uint64_t total = value(kTotalSize);
+  if (total > blob.size())
+    die(what + ": truncated: " + std::to_string(blob.size()) + " of " + std::to_string(total) +
+        " bytes");
+  if (total < header)
+    die(field(kTotalSize, std::to_string(total)) + ", less than the header's " +
+        std::to_string(header) + " bytes");
+  const auto block_start = [&](const Field& f) {
+    const std::uint64_t at = value(f);
+    if (at < header)
+      die(field(f, hex(at)) + ", inside the header's " + std::to_string(header) + " bytes");
+    if (at > total) die(field(f, hex(at)) + ", past the blob's end at " + hex(total));
+    return at;
+  };
+  const auto block_end = [&](const Field& f, std::string_view block, std::uint64_t start) {
+    const std::uint64_t size = value(f);
+    if (start + size > total)
+      die(field(f, hex(size)) + ": the " + std::string(block) + " at " + hex(start) +
+          " runs past the blob's end at " + hex(total));
+    return start + size;
+  };
+  const std::uint64_t reservations = block_start(kOffMemRsvmap);
+  const std::uint64_t structure = block_start(kOffDtStruct);
+  // Before version 17 the header gives no size: the block runs to the end.
+  const std::uint64_t structure_end =
+      version >= 17 ? block_end(kSizeDtStruct, "structure block", structure) : total;
+  const std::uint64_t strings = block_start(kOffDtStrings);
+  const std::uint64_t strings_end = block_end(kSizeDtStrings, "strings block", strings);
+  const std::span<const char> fdt = blob.first(total);
+  check_reservations(fdt, reservations, what);
+  // Before version 17, libfdt lets a name run past the strings block's size.
+  return {fdt, {version, structure, structure_end, strings, version >= 17 ? strings_end : total}};
+}
+
 // One walk of the structure block before libfdt sees any of it: every tag,
-// node name and property must fit in what is left of the block. libfdt
-// 1.6.1 adds a property's length to an int offset: a length of 0xfffffff4
-// wraps it back onto the same tag, so that fdt_check_full never ends, and
-// one of 0xfffffffd to 0xffffffff passes as a value of nearly 2^64 bytes.
-// Here every sum is 64 bits wide and every step moves on by a tag at least,
-// so the walk ends within the block. Offsets in messages are the blob's.
-void check_structure(std::span<const char> fdt, std::uint32_t version, const std::string& what) {
-  const std::uint64_t start = be32(fdt, 8);
-  // Before version 17 the header gives no size: the block may run to the end.
-  const std::uint64_t size =
-      version >= 17 ? be32(fdt, 36) : fdt.size() - std::min<std::uint64_t>(start, fdt.size());
-  const std::uint64_t end = start + size;
-  if (end > fdt.size())
-    die(what + ": structure block at " + hex(start) + " of " + hex(size) +
-        " bytes runs past the blob's end at " + hex(fdt.size()));
+// node name and property must fit in what is left of the block, and every
+// property's name in the strings block. libfdt 1.6.1 adds a property's
+// length to an int offset: a length of 0xfffffff4 wraps it back onto the
+// same tag, so that fdt_check_full never ends, and one of 0xfffffffd to
+// 0xffffffff passes as a value of nearly 2^64 bytes. Here every sum is 64
+// bits wide and every step moves on by a tag at least, so the walk ends
+// within the block. Offsets in messages are the blob's. Returns how many
+// properties of laid-out nodes come after a child node: libfdt, and so the
+// kernel, never reads those (fdt_first_property_offset stops at the child).
+std::size_t check_structure(std::span<const char> fdt, const Blocks& blocks,
+                            const std::string& what) {
+  const std::uint64_t start = blocks.structure, end = blocks.structure_end;
+  // Tags are 4-byte aligned from the block's start, wherever the block is.
+  const auto next_tag = [&](std::uint64_t at) { return start + align4(at - start); };
   const auto past_end = [&](std::string_view thing, std::uint64_t at) {
     die(what + ": " + std::string(thing) + " at " + hex(at) +
         " runs past the structure block's end at " + hex(end));
   };
+  // libfdt's fdt_get_string: the name starts inside the strings block and
+  // ends with a NUL there (before version 17, anywhere before the blob's end).
+  const auto property_name = [&](std::uint64_t tag_at, std::uint64_t offset) {
+    const std::uint64_t at = blocks.strings + offset;
+    const std::string property = what + ": property at " + hex(tag_at) + ": its name";
+    if (at >= blocks.strings_end)
+      die(property + "'s offset " + hex(offset) +
+          (blocks.version >= 17 ? " is outside the strings block at " + hex(blocks.strings) +
+                                      " of " + hex(blocks.strings_end - blocks.strings) + " bytes"
+                                : " is past the blob's end at " + hex(blocks.strings_end)));
+    if (!std::memchr(fdt.data() + at, '\0', blocks.strings_end - at))
+      die(property + " at " + hex(at) + " runs past " +
+          (blocks.version >= 17 ? "the strings block's end" : "the blob's end") + " at " +
+          hex(blocks.strings_end));
+  };
+  // One entry per node not yet ended: whether a child of it came yet.
+  std::vector<bool> had_child;
+  std::optional<std::uint64_t> nop_before_root;
+  bool root_ended = false;
+  std::size_t after_children = 0;
   std::uint64_t at = start;
-  std::uint64_t depth = 0;
-  bool root = false;
   for (;;) {
     if (at >= end || end - at < 4)
       die(what + ": structure block ends at " + hex(end) + " without an END tag");
@@ -90,68 +209,64 @@ void check_structure(std::span<const char> fdt, std::uint32_t version, const std
       case FDT_BEGIN_NODE: {
         const void* nul = std::memchr(fdt.data() + at, '\0', end - at);
         if (!nul) past_end("name of the node", tag_at);
-        at = align4(static_cast<std::uint64_t>(static_cast<const char*>(nul) - fdt.data()) + 1);
-        ++depth;
-        root = true;
+        const auto name_end =
+            static_cast<std::uint64_t>(static_cast<const char*>(nul) - fdt.data());
+        if (root_ended) die(what + ": node at " + hex(tag_at) + " after the root node's end");
+        if (had_child.empty()) {
+          // The kernel reads the root at the block's start: a NOP there
+          // leaves it no tree (unflatten_dt_nodes).
+          if (nop_before_root)
+            die(what + ": NOP at " + hex(*nop_before_root) + " before the root node");
+          if (name_end != at)
+            die(what + ": the root node at " + hex(tag_at) + " is named \"" +
+                std::string(fdt.data() + at, name_end - at) + "\"; its name must be empty");
+        } else {
+          had_child.back() = true;
+        }
+        had_child.push_back(false);
+        at = next_tag(name_end + 1);
         break;
       }
       case FDT_END_NODE:
-        if (depth == 0) die(what + ": END_NODE at " + hex(tag_at) + " ends no node");
-        --depth;
+        if (had_child.empty()) die(what + ": END_NODE at " + hex(tag_at) + " ends no node");
+        had_child.pop_back();
+        root_ended = had_child.empty();
         break;
       case FDT_PROP: {
         if (end - at < 8) past_end("property", tag_at);
-        if (depth == 0) die(what + ": property at " + hex(tag_at) + " is in no node");
+        if (had_child.empty()) die(what + ": property at " + hex(tag_at) + " is in no node");
         const std::uint64_t length = be32(fdt, at);
+        property_name(tag_at, be32(fdt, at + 4));
         at += 8;
         if (align4(length) > end - at)
           die(what + ": property at " + hex(tag_at) + " of length " + hex(length) +
               " runs past the structure block's end at " + hex(end));
         at += align4(length);
+        // Nodes deeper than the kernel unflattens are left out as a whole.
+        if (had_child.back() && had_child.size() <= kMaxDepth) ++after_children;
         break;
       }
       case FDT_NOP:
+        if (root_ended) die(what + ": NOP at " + hex(tag_at) + " after the root node's end");
+        if (had_child.empty() && !nop_before_root) nop_before_root = tag_at;
         break;
       case FDT_END:
-        if (!root) die(what + ": not a valid device tree blob: no root node");
-        if (depth != 0)
-          die(what + ": END at " + hex(tag_at) + " with " + std::to_string(depth) +
+        if (had_child.empty() && !root_ended)
+          die(what + ": not a valid device tree blob: no root node");
+        if (!had_child.empty())
+          die(what + ": END at " + hex(tag_at) + " with " + std::to_string(had_child.size()) +
               " node(s) not ended");
-        return;
+        return after_children;
       default:
         die(what + ": unknown tag " + hex(tag) + " at " + hex(tag_at));
     }
   }
 }
 
-// libfdt 1.6.1 itself crashes on a blob older than version 16
-// (fdt_check_full), so nothing of libfdt may see one.
-void check_blob(std::span<const char> blob, const std::string& what) {
-  if (blob.size() < kHeaderSize || be32(blob, 0) != FDT_MAGIC)
-    die(what + ": not a device tree blob");
-  const std::uint32_t version = be32(blob, 20), total = be32(blob, 4);
-  if (version < 16)
-    die(what + ": device tree blob version " + std::to_string(version) +
-        "; only 16 and later are read");
-  if (total > blob.size())
-    die(what + ": truncated: " + std::to_string(blob.size()) + " of " + std::to_string(total) +
-        " bytes");
-  if (total < kHeaderSize)
-    die(what + ": total size " + std::to_string(total) + " is less than the header's " +
-        std::to_string(kHeaderSize) + " bytes");
-  check_structure(blob.first(total), version, what);
-  if (const int err = fdt_check_full(blob.data(), blob.size()); err != 0)
-    die(what + ": not a valid device tree blob: " + fdt_strerror(err));
-}
-
-// A name from the blob becomes a file name: it must stay one file name, in
-// its own directory. libfdt's checks leave names alone.
-void check_name(std::string_view kind, std::string_view name, const std::string& node_path) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-    die(node_path + ": bad " + std::string(kind) + " name \"" + std::string(name) + "\"");
-}
-
-// One directory being filled: what its names are so far.
+// One directory being filled: what its names are so far. An ordered set,
+// not a hash set: a blob can hold names chosen so that a fixed hash gives
+// them all one value (tests/layout/colliding-names), which would make each
+// lookup a walk over every name so far.
 class Names {
  public:
   // safe_name(): `name`, or the first free "<name>#N" with N up to 16; none
@@ -159,14 +274,14 @@ class Names {
   // blob of many equal names takes linear time.
   std::optional<std::string> take(std::string_view name) {
     std::string candidate(name);
-    for (int i = 1; i <= kRenameTries && taken_.count(candidate) != 0; ++i)
+    for (int i = 1; i <= kRenameTries && taken_.contains(candidate); ++i)
       candidate = std::string(name) + "#" + std::to_string(i);
     if (!taken_.insert(candidate).second) return std::nullopt;
     return candidate;
   }
 
  private:
-  std::unordered_set<std::string> taken_;
+  std::set<std::string, std::less<>> taken_;
 };
 
 // What the kernel makes up for a node without `name`: up to the last '@'.
@@ -180,26 +295,58 @@ std::string child_path(const std::string& node_path, std::string_view name) {
   return (node_path == "/" ? "" : node_path) + "/" + std::string(name);
 }
 
-std::string_view node_name_or_die(const void* fdt, int node, const std::string& node_path) {
-  int len;
-  const char* name = fdt_get_name(fdt, node, &len);
-  if (!name) die(node_path + ": " + fdt_strerror(len));
-  return {name, static_cast<std::size_t>(len)};
-}
-
 struct Layout {
   const void* fdt;
+  std::uint64_t structure;  // where libfdt's offsets start in the blob
+  const std::string& what;
   bool dry;  // every check, and no file made
   LeftOut left_out;
 
-  void property(int dirfd, Names& names, const std::string& dir, std::string_view name,
-                std::span<const char> value) {
-    const std::optional<std::string> file = names.take(name);
+  // libfdt failing on a blob the checks passed: never, as the fuzzer keeps
+  // watching; the line says which call and where.
+  [[noreturn]] void libfdt_failed(std::string_view call, int offset, int err) const {
+    die(what + ": libfdt: " + std::string(call) + " at " + hex(at(offset)) + ": " +
+        fdt_strerror(err));
+  }
+
+  std::uint64_t at(int offset) const { return structure + static_cast<std::uint64_t>(offset); }
+
+  std::string_view node_name(int node) const {
+    int len;
+    const char* name = fdt_get_name(fdt, node, &len);
+    if (!name) libfdt_failed("fdt_get_name", node, len);
+    return {name, static_cast<std::size_t>(len)};
+  }
+
+  // A name from the blob becomes a file name: it must stay one file name,
+  // in its own directory, and one a file system can hold. libfdt's checks
+  // leave names alone.
+  void check_name(std::string_view kind, std::string_view name, int offset,
+                  const std::string& node_path) const {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+      die(what + ": " + node_path + ": bad " + std::string(kind) + " name \"" + std::string(name) +
+          "\" at " + hex(at(offset)));
+  }
+
+  // The file name for `name` in `names`, or none when the kernel leaves it
+  // out; the kernel's renames can make it too long even when `name` is not.
+  std::optional<std::string> file_name(Names& names, std::string_view kind, std::string_view name,
+                                       int offset, const std::string& node_path) {
+    std::optional<std::string> file = names.take(name);
     if (!file) {
       ++left_out.names;
-      return;
+    } else if (file->size() > kNameMax) {
+      die(what + ": " + node_path + ": the " + std::string(kind) + " at " + hex(at(offset)) +
+          " makes a file name of " + std::to_string(file->size()) + " bytes, more than the " +
+          std::to_string(kNameMax) + " a file system holds");
     }
-    if (dry) return;
+    return file;
+  }
+
+  void property(int dirfd, Names& names, const std::string& dir, std::string_view name,
+                std::span<const char> value, int offset, const std::string& node_path) {
+    const std::optional<std::string> file = file_name(names, "property", name, offset, node_path);
+    if (!file || dry) return;
     const mode_t mode = name.starts_with("security-") ? 0400 : 0444;
     make_file_or_die(dirfd, *file, mode, value, dir + "/" + *file);
   }
@@ -214,14 +361,13 @@ struct Layout {
       const char* name;
       int len;
       const char* value = static_cast<const char*>(fdt_getprop_by_offset(fdt, prop, &name, &len));
-      if (!value || !name)
-        die(node_path + ": " + fdt_strerror(value ? -FDT_ERR_BADSTRUCTURE : len));
-      check_name("property", name, node_path);
+      if (!value) libfdt_failed("fdt_getprop_by_offset", prop, len);
+      check_name("property", name, prop, node_path);
       has_name = has_name || std::strcmp(name, "name") == 0;
-      property(dirfd, names, dir, name, {value, static_cast<std::size_t>(len)});
+      property(dirfd, names, dir, name, {value, static_cast<std::size_t>(len)}, prop, node_path);
     }
     if (!has_name)
-      property(dirfd, names, dir, "name", implied_name(node_name_or_die(fdt, offset, node_path)));
+      property(dirfd, names, dir, "name", implied_name(node_name(offset)), offset, node_path);
 
     int child;
     fdt_for_each_subnode(child, fdt, offset) {
@@ -229,14 +375,11 @@ struct Layout {
         left_out.deep_nodes = true;
         continue;
       }
-      const std::string_view name = node_name_or_die(fdt, child, node_path);
+      const std::string_view name = node_name(child);
       const std::string child_node = child_path(node_path, name);
-      check_name("node", name, node_path);
-      const std::optional<std::string> sub = names.take(name);
-      if (!sub) {
-        ++left_out.names;
-        continue;
-      }
+      check_name("node", name, child, node_path);
+      const std::optional<std::string> sub = file_name(names, "node", name, child, node_path);
+      if (!sub) continue;
       const std::string path = dir + "/" + *sub;
       if (dry) {
         node(child, depth + 1, -1, path, child_node);
@@ -249,19 +392,39 @@ struct Layout {
   }
 };
 
+// A blob that passed every check, and what the layout will leave out.
+struct Checked {
+  const void* fdt;
+  std::uint64_t structure;
+  LeftOut left_out;
+};
+
+// Every check of the blob, with no file made: the layout runs all of it
+// before it makes anything, so that a refused blob leaves DIR as it was.
+// libfdt's own check stays after the hand-made ones, so that a fault they
+// miss is still refused; the fuzzer (tests/fuzz/layout_fuzz.cpp) takes its
+// bare code for a finding.
+Checked check(std::span<const char> blob, const std::string& what) {
+  const auto [fdt, blocks] = check_header(blob, what);
+  LeftOut left_out;
+  left_out.after_children = check_structure(fdt, blocks, what);
+  if (const int err = fdt_check_full(fdt.data(), fdt.size()); err != 0)
+    die(what + ": libfdt refuses what the checks here let pass: " + fdt_strerror(err));
+  Layout layout{fdt.data(), blocks.structure, what, true, left_out};
+  layout.node(0, 0, -1, what, "/");
+  return {fdt.data(), blocks.structure, layout.left_out};
+}
+
 }  // namespace
 
 LeftOut lay_out_blob(std::span<const char> blob, const std::string& what, const std::string& dir) {
-  check_blob(blob, what);
+  const Checked checked = check(blob, what);
   const Fd root = open_empty_dir_or_die(dir);
-  Layout layout{blob.data(), false, {}};
+  Layout layout{checked.fdt, checked.structure, what, false, {}};
   layout.node(0, 0, root.get(), dir, "/");
-  return layout.left_out;
+  return checked.left_out;
 }
 
 LeftOut check_blob_layout(std::span<const char> blob, const std::string& what) {
-  check_blob(blob, what);
-  Layout layout{blob.data(), true, {}};
-  layout.node(0, 0, -1, what, "/");
-  return layout.left_out;
+  return check(blob, what).left_out;
 }

@@ -19,8 +19,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tree.h"
@@ -64,49 +66,166 @@ bool lists_newest_first_or_die(const Fd& dst, const std::string& path) {
   die(path + ": lists entries neither in creation order nor newest first");
 }
 
-struct Copy {
-  bool newest_first;
+// Copies `name` in `src_dir` that is not a directory (called `src` in
+// messages) as `as` in `dst_dir`.
+void copy_leaf(int src_dir, const std::string& name, const struct stat& st, int dst_dir,
+               const std::string& as, const std::string& src, const std::string& dst) {
+  const mode_t mode = st.st_mode & 07777;
+  if (S_ISREG(st.st_mode)) {
+    const Fd from(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from) die_errno("cannot read " + src, errno);
+    make_file_or_die(dst_dir, as, mode, read_all_or_die(from, src), dst);
+  } else if (S_ISLNK(st.st_mode)) {
+    std::array<char, PATH_MAX> target;
+    const ssize_t n = ::readlinkat(src_dir, name.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+      die_errno("cannot read " + src, n < 0 ? errno : ENAMETOOLONG);
+    target[static_cast<std::size_t>(n)] = '\0';
+    if (::symlinkat(target.data(), dst_dir, as.c_str()) != 0)
+      die_errno("cannot create " + dst, errno);
+  } else {
+    die(src + ": not a file, directory or symbolic link");
+  }
+}
 
-  // `name` in `src_dir` (called `src` in messages) as `as` in `dst_dir`.
-  void entry(int src_dir, const std::string& name, int dst_dir, const std::string& as,
-             const std::string& src, const std::string& dst) const {
-    struct stat st;
-    if (::fstatat(src_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      die_errno("cannot read " + src, errno);
-    const mode_t mode = st.st_mode & 07777;
-    if (S_ISDIR(st.st_mode)) {
-      const Fd from(
-          ::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!from) die_errno("cannot read " + src, errno);
-      const Fd to = make_dir_or_die(dst_dir, as, dst);
-      children(from, to, src, dst);
-      if (::fchmod(to.get(), mode) != 0) die_errno("cannot set the mode of " + dst, errno);
-    } else if (S_ISREG(st.st_mode)) {
-      const Fd from(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!from) die_errno("cannot read " + src, errno);
-      make_file_or_die(dst_dir, as, mode, read_all_or_die(from, src), dst);
-    } else if (S_ISLNK(st.st_mode)) {
-      std::array<char, PATH_MAX> target;
-      const ssize_t n = ::readlinkat(src_dir, name.c_str(), target.data(), target.size());
-      if (n < 0 || static_cast<std::size_t>(n) >= target.size())
-        die_errno("cannot read " + src, n < 0 ? errno : ENAMETOOLONG);
-      target[static_cast<std::size_t>(n)] = '\0';
-      if (::symlinkat(target.data(), dst_dir, as.c_str()) != 0)
-        die_errno("cannot create " + dst, errno);
-    } else {
-      die(src + ": not a file, directory or symbolic link");
+struct stat stat_or_die(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) die_errno("cannot read " + path, errno);
+  return st;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// One directory of the copy under way: what it is and what is left of it.
+struct Level {
+  mode_t mode;                     // of the source, set on the copy once it is filled
+  struct stat src, dst;            // which directories these are, to check the way back
+  std::size_t src_len, dst_len;    // the lengths of the paths in messages at this level
+  std::vector<std::string> names;  // its entries, in the order they are made
+  std::size_t next = 0;
+};
+
+// The copy of the directory `src_dir` (SRC) into the empty `dst_dir` (DST),
+// every directory listing in the kernel's order. It walks the tree with a
+// list of levels, not by recursion, so that any depth fits: it holds the
+// descriptors of the directory it copies and of its parent only, and gets
+// back to the grandparent through "..", checked against the device and
+// inode seen on the way down (a tree moved meanwhile stops the copy). The
+// ".." looked up is always of a directory it went through already, so it
+// may be searched.
+class TreeCopy {
+ public:
+  TreeCopy(bool newest_first, std::string src, std::string dst)
+      : newest_first_(newest_first), src_path_(std::move(src)), dst_path_(std::move(dst)) {}
+
+  void run(Fd src_dir, Fd dst_dir, mode_t mode) {
+    src_.emplace(std::move(src_dir));
+    dst_.emplace(std::move(dst_dir));
+    enter(mode);
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.names.size()) {
+        leave();
+        continue;
+      }
+      const std::string& name = level.names[level.next++];
+      src_path_ += "/" + name;
+      dst_path_ += "/" + name;
+      struct stat st;
+      if (::fstatat(src_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        die_errno("cannot read " + src_path_, errno);
+      if (S_ISDIR(st.st_mode)) {
+        descend(name, st.st_mode & 07777);  // the paths stay until it is left
+        continue;
+      }
+      copy_leaf(src_->get(), name, st, dst_->get(), name, src_path_, dst_path_);
+      src_path_.resize(level.src_len);
+      dst_path_.resize(level.dst_len);
     }
   }
 
-  void children(const Fd& from, const Fd& to, const std::string& src,
-                const std::string& dst) const {
-    std::vector<std::string> names = names_or_die(from.get(), src);
+ private:
+  // The current directories become a new level.
+  void enter(mode_t mode) {
+    std::vector<std::string> names = names_or_die(src_->get(), src_path_);
     std::sort(names.begin(), names.end(), kernfs_before);
-    if (newest_first) std::reverse(names.begin(), names.end());
-    for (const std::string& n : names)
-      entry(from.get(), n, to.get(), n, src + "/" + n, dst + "/" + n);
+    if (newest_first_) std::reverse(names.begin(), names.end());
+    levels_.push_back({mode, stat_or_die(src_->get(), src_path_),
+                       stat_or_die(dst_->get(), dst_path_), src_path_.size(), dst_path_.size(),
+                       std::move(names)});
   }
+
+  void descend(const std::string& name, mode_t mode) {
+    Fd from(::openat(src_->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from) die_errno("cannot read " + src_path_, errno);
+    Fd to = make_dir_or_die(dst_->get(), name, dst_path_);
+    src_parent_.emplace(std::move(*src_));
+    dst_parent_.emplace(std::move(*dst_));
+    src_.emplace(std::move(from));
+    dst_.emplace(std::move(to));
+    enter(mode);
+  }
+
+  // The current level is filled: its mode is set, and the walk goes back up.
+  void leave() {
+    const mode_t mode = levels_.back().mode;
+    if (levels_.size() >= 3) {
+      const Level& grandparent = levels_[levels_.size() - 3];
+      src_grandparent_.emplace(up(*src_parent_, grandparent.src, src_path_));
+      dst_grandparent_.emplace(up(*dst_parent_, grandparent.dst, dst_path_));
+    }
+    if (::fchmod(dst_->get(), mode) != 0) die_errno("cannot set the mode of " + dst_path_, errno);
+    levels_.pop_back();
+    if (levels_.empty()) return;
+    src_path_.resize(levels_.back().src_len);
+    dst_path_.resize(levels_.back().dst_len);
+    src_.emplace(std::move(*src_parent_));
+    dst_.emplace(std::move(*dst_parent_));
+    if (src_grandparent_) {
+      src_parent_.emplace(std::move(*src_grandparent_));
+      dst_parent_.emplace(std::move(*dst_grandparent_));
+      src_grandparent_.reset();
+      dst_grandparent_.reset();
+    }
+  }
+
+  // The parent of `dir`, which must be `expected`.
+  static Fd up(const Fd& dir, const struct stat& expected, const std::string& path) {
+    Fd parent(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) die_errno("cannot go back up from " + path, errno);
+    if (!same_file(stat_or_die(parent.get(), path), expected))
+      die(path + ": the tree moved while it was copied");
+    return parent;
+  }
+
+  bool newest_first_;
+  std::string src_path_, dst_path_;  // where the walk is, for messages
+  std::optional<Fd> src_, dst_, src_parent_, dst_parent_, src_grandparent_, dst_grandparent_;
+  std::vector<Level> levels_;
 };
+
+// Refuses a DST inside SRC, where a copy would never end: one that SRC is,
+// or is above. The directories above DST (or above where it will be made)
+// are found as the kernel finds them, through "..", and compared by device
+// and inode, so that neither a link nor ".." in DST's path hides SRC.
+void refuse_dst_inside(const struct stat& src, const std::string& src_path, const std::string& dst,
+                       const std::string& dst_parent) {
+  std::optional<Fd> dir;
+  dir.emplace(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!*dir) dir.emplace(::open(dst_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (*dir) {
+    struct stat st;
+    if (::fstat(dir->get(), &st) != 0) return;
+    if (same_file(st, src))
+      die("cannot copy " + src_path + " into " + dst + ", which is inside it");
+    Fd parent(::openat(dir->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat above;
+    if (!parent || ::fstat(parent.get(), &above) != 0 || same_file(above, st)) return;  // the top
+    dir.emplace(std::move(parent));
+  }
+}
 
 // SRC's parent and last component, so that SRC itself may be a link.
 std::pair<std::string, std::string> split(const std::string& path) {
@@ -128,16 +247,16 @@ int run(int argc, char** argv) {
   if (!S_ISDIR(st.st_mode)) {
     const Fd to(::open(dst_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!to) die_errno("cannot open " + dst_parent, errno);
-    Copy{false}.entry(from.get(), src_name, to.get(), dst_name, src, dst);
+    copy_leaf(from.get(), src_name, st, to.get(), dst_name, src, dst);
     return 0;
   }
-  const Fd to = open_empty_dir_or_die(dst);
-  const Fd src_dir(::openat(from.get(), src_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd src_dir(
+      ::openat(from.get(), src_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src_dir) die_errno("cannot read " + src, errno);
-  const Copy copy{lists_newest_first_or_die(to, dst)};
-  copy.children(src_dir, to, src, dst);
-  if (::fchmod(to.get(), st.st_mode & 07777) != 0)
-    die_errno("cannot set the mode of " + dst, errno);
+  refuse_dst_inside(stat_or_die(src_dir.get(), src), src, dst, dst_parent);
+  Fd to = open_empty_dir_or_die(dst);
+  const bool newest_first = lists_newest_first_or_die(to, dst);
+  TreeCopy(newest_first, src, dst).run(std::move(src_dir), std::move(to), st.st_mode & 07777);
   return 0;
 }
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,11 +43,11 @@ void die_errno(std::string_view what, int err) {
   die(std::string(what) + ": " + std::strerror(err));
 }
 
-std::vector<char> read_all_or_die(const Fd& fd, const std::string& path) {
-  std::vector<char> buf(4096);  // a property's size; a blob grows it
+std::vector<char> read_up_to_or_die(const Fd& fd, std::size_t limit, const std::string& path) {
+  std::vector<char> buf(std::min<std::size_t>(4096, limit));  // a property's size; a blob grows it
   std::size_t have = 0;
-  for (;;) {
-    if (have == buf.size()) buf.resize(2 * have);  // full: double it
+  while (have < limit) {
+    if (have == buf.size()) buf.resize(std::min(2 * have, limit));  // full: double it
     const ssize_t n = ::read(fd.get(), buf.data() + have, buf.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) die_errno("cannot read " + path, errno);
@@ -54,6 +56,10 @@ std::vector<char> read_all_or_die(const Fd& fd, const std::string& path) {
   }
   buf.resize(have);
   return buf;
+}
+
+std::vector<char> read_all_or_die(const Fd& fd, const std::string& path) {
+  return read_up_to_or_die(fd, std::numeric_limits<std::size_t>::max(), path);
 }
 
 namespace {

@@ -27,6 +27,11 @@
 // Every byte up to end of file.
 std::vector<char> read_all_or_die(const Fd& fd, const std::string& path);
 
+// Every byte up to end of file, or the first `limit` bytes: a caller that
+// asks for one byte more than it takes knows the file is too large without
+// reading all of it.
+std::vector<char> read_up_to_or_die(const Fd& fd, std::size_t limit, const std::string& path);
+
 // The names in the directory `dirfd` (called `path` in messages), without
 // "." and "..", in the order it lists them.
 std::vector<std::string> names_or_die(int dirfd, const std::string& path);

@@ -2,13 +2,18 @@
 # SPDX-License-Identifier: MIT
 # dtb-to-sysfs lays a tree out exactly as the kernel's rules say (the
 # expected tree is written by hand from those rules), its failures are one
-# line with status 1, and no name in a blob, however crafted, makes it
-# write outside DIR. lay-out-board never deletes what it did not make.
+# line with status 1 that names the blob, and no name in a blob, however
+# crafted, makes it write outside DIR; a blob it refuses leaves DIR as it
+# was. sysfs-copy copies a tree of any depth, and never into itself.
+# lay-out-board never deletes what it did not make. The crafted blobs are
+# kept in the fuzzer's corpus too (tests/fuzz/layout-corpus), each named by
+# what it is.
 #   DTB_TO_SYSFS  MANIFEST (tree-manifest)  EFUSE_GET_HOST_TOOLS  SANITIZED
 
 setup() {
   load common
   fixtures=$EFUSE_GET_SOURCE/tests/layout
+  corpus=$EFUSE_GET_SOURCE/tests/fuzz/layout-corpus
   dtc -q -E no-name_properties -I dts -O dtb -o "$BATS_TEST_TMPDIR/nested.dtb" "$fixtures/nested.dts"
 }
 
@@ -42,11 +47,17 @@ fails_with() {
   cp "$t/nested.dtb" "$t/corrupt.dtb"
   struct=$(od -An -tu1 -j8 -N4 "$t/nested.dtb" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
   printf '\377\377\377\377' | dd of="$t/corrupt.dtb" bs=1 seek="$struct" conv=notrunc 2>/dev/null
-  # A property whose name lies past the strings block: only libfdt's own check sees it.
+  # An empty strings block: the first property's name (its tag at 0x40) lies outside it.
   cp "$t/nested.dtb" "$t/bad-string.dtb"
   printf '\0\0\0\0' | dd of="$t/bad-string.dtb" bs=1 seek=32 conv=notrunc 2>/dev/null
+  strings=$(od -An -tu1 -j12 -N4 "$t/nested.dtb" | awk '{ printf "0x%x", $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
+  name=$(od -An -tu1 -j72 -N4 "$t/nested.dtb" | awk '{ printf "0x%x", $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
   : >"$t/a-file"
   mkdir "$t/full" && : >"$t/full/x"
+  # Inputs that are no board's: one byte more than the arm64 kernel's largest
+  # tree, /dev/zero, and a FIFO nobody writes to (it must not hang).
+  { cat "$t/nested.dtb" && head -c $(((2 << 20) + 1 - size)) /dev/zero; } >"$t/large.dtb"
+  mkfifo "$t/fifo"
 
   fails_with "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]"
   fails_with "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]" a b c
@@ -56,8 +67,14 @@ fails_with() {
   fails_with "dtb-to-sysfs: $t/truncated.dtb: truncated: 100 of $size bytes" "$t/truncated.dtb" "$t/t4"
   fails_with "dtb-to-sysfs: $t/corrupt.dtb: unknown tag 0xffffffff at $(printf 0x%x "$struct")" \
     "$t/corrupt.dtb" "$t/t5"
-  fails_with "dtb-to-sysfs: $t/bad-string.dtb: not a valid device tree blob: FDT_ERR_BADOFFSET" \
+  fails_with "dtb-to-sysfs: $t/bad-string.dtb: property at 0x40: its name's offset $name is outside the strings block at $strings of 0x0 bytes" \
     "$t/bad-string.dtb" "$t/t6"
+  fails_with "dtb-to-sysfs: $t/large.dtb: more than 2 MiB, the largest device tree the arm64 kernel takes" \
+    "$t/large.dtb" "$t/t7"
+  fails_with "dtb-to-sysfs: /dev/zero: more than 2 MiB, the largest device tree the arm64 kernel takes" \
+    /dev/zero "$t/t8"
+  fails_with "dtb-to-sysfs: $t/fifo: not a device tree blob" "$t/fifo" "$t/t9"
+  for d in t1 t2 t3 t4 t5 t6 t7 t8 t9; do [ ! -e "$t/$d" ] || fail "$d was made"; done
   fails_with "dtb-to-sysfs: cannot create $t/a-file/tree: Not a directory" "$t/nested.dtb" "$t/a-file/tree"
   fails_with "dtb-to-sysfs: cannot open $t/a-file: Not a directory" "$t/nested.dtb" "$t/a-file"
   fails_with "dtb-to-sysfs: $t/full: not empty" "$t/nested.dtb" "$t/full"
@@ -95,9 +112,18 @@ fails_with() {
 @test "running out of memory is one line and status 1" {
   bats_require_minimum_version 1.5.0
   [ -z "$SANITIZED" ] || skip "an address-space limit stops the sanitizer first"
-  head -c $((64 << 20)) /dev/zero >"$BATS_TEST_TMPDIR/huge"
-  run --separate-stderr prlimit --as=$((48 << 20)) -- \
-    "$DTB_TO_SYSFS" "$BATS_TEST_TMPDIR/huge" "$BATS_TEST_TMPDIR/t"
+  # The least address space in which it checks a small tree, found by
+  # halving; 1 MiB more cannot hold the 2 MiB it reads of /dev/zero.
+  low=0 high=$((256 << 20))
+  while [ $((high - low)) -gt 4096 ]; do
+    mid=$(((low + high) / 2))
+    if prlimit --as=$mid -- "$DTB_TO_SYSFS" --check "$BATS_TEST_TMPDIR/nested.dtb" 2>/dev/null; then
+      high=$mid
+    else
+      low=$mid
+    fi
+  done
+  run --separate-stderr prlimit --as=$((high + (1 << 20))) -- "$DTB_TO_SYSFS" /dev/zero "$BATS_TEST_TMPDIR/t"
   assert_failure 1
   [ "$stderr" = "dtb-to-sysfs: out of memory" ] || fail "stderr: $stderr"
 }
@@ -107,16 +133,16 @@ fails_with() {
 # must give. \x01 ends the FDT_BEGIN_NODE token before a node's name.
 hostile_cases() {
   cat <<'CASES'
-prop-escape-to-parent|../../../../escaped_x|dtb-to-sysfs: /node: bad property name "../../../../escaped_x"
-prop-dotdot\x00|..\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00|dtb-to-sysfs: /node: bad property name ".."
-prop-dot\x00|.\x00\x00\x00\x00\x00\x00\x00\x00|dtb-to-sysfs: /node: bad property name "."
-prop-empty\x00|\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00|dtb-to-sysfs: /node: bad property name ""
-prop-slash|prop/slash|dtb-to-sysfs: /node: bad property name "prop/slash"
-node-escape-to-parent|../../../../escaped_y|dtb-to-sysfs: /: bad node name "../../../../escaped_y"
-\x01nd\x00|\x01..\x00|dtb-to-sysfs: /: bad node name ".."
-\x01n\x00|\x01.\x00|dtb-to-sysfs: /: bad node name "."
-\x01e\x00|\x01\x00\x00|dtb-to-sysfs: /: bad node name ""
-\x01abc\x00|\x01a/c\x00|dtb-to-sysfs: /: bad node name "a/c"
+prop-escape-to-parent|../../../../escaped_x|/node: bad property name "../../../../escaped_x" at 0x4c
+prop-dotdot\x00|..\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00|/node: bad property name ".." at 0x5c
+prop-dot\x00|.\x00\x00\x00\x00\x00\x00\x00\x00|/node: bad property name "." at 0x6c
+prop-empty\x00|\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00|/node: bad property name "" at 0x7c
+prop-slash|prop/slash|/node: bad property name "prop/slash" at 0x8c
+node-escape-to-parent|../../../../escaped_y|/: bad node name "../../../../escaped_y" at 0xa0
+\x01nd\x00|\x01..\x00|/: bad node name ".." at 0xc0
+\x01n\x00|\x01.\x00|/: bad node name "." at 0xcc
+\x01e\x00|\x01\x00\x00|/: bad node name "" at 0xd8
+\x01abc\x00|\x01a/c\x00|/: bad node name "a/c" at 0xe4
 CASES
 }
 
@@ -138,24 +164,33 @@ patch() {
     patch "$from" "$to" "$t/hostile.dtb" "$t/patched.dtb" || fail "no $from in the blob"
     run --separate-stderr "$DTB_TO_SYSFS" "$t/patched.dtb" "$t/box/a/b/c/tree"
     assert_failure 1
+    line="dtb-to-sysfs: $t/patched.dtb: $line"
     [ "$stderr" = "$line" ] || fail "patched $from: stderr: expected: $line
                            actual:   $stderr"
-    rm -rf "$t/box/a/b/c/tree"
+    [ ! -e "$t/box/a/b/c/tree" ] || fail "patched $from: DIR was made"
     after=$(cd "$t/box" && find . | LC_ALL=C sort)
     [ "$after" = "$before" ] || fail "patched $from: made outside DIR: $after"
     [ -z "$(find "$t" -name 'escaped*')" ] || fail "patched $from: escaped"
   done < <(hostile_cases)
 }
 
-# blob STRUCT [STRINGS]: a version-17 blob of the structure block STRUCT
-# (at 0x38) and the strings block STRINGS, both Perl expressions of bytes,
-# with no reservations.
+# blob STRUCT [STRINGS [GAP]]: a version-17 blob of the structure block
+# STRUCT (at 0x38, or GAP bytes later) and the strings block STRINGS, both
+# Perl expressions of bytes, with no reservations.
 blob() {
-  STRUCT=$1 STRINGS=${2-"''"} perl -e '
-    my ($s, $str) = (eval $ENV{STRUCT}, eval $ENV{STRINGS});
-    my $end = 56 + length $s;
-    print pack("N10", 0xd00dfeed, $end + length $str, 56, $end, 40, 17, 16, 0, length $str,
-      length $s), "\0" x 16, $s, $str'
+  STRUCT=$1 STRINGS=${2-"''"} GAP=${3-0} perl -e '
+    my ($s, $str, $gap) = (eval $ENV{STRUCT}, eval $ENV{STRINGS}, $ENV{GAP});
+    my $at = 56 + $gap;
+    my $end = $at + length $s;
+    print pack("N10", 0xd00dfeed, $end + length $str, $at, $end, 40, 17, 16, 0, length $str,
+      length $s), "\0" x (16 + $gap), $s, $str'
+}
+
+# poke FILE AT=VALUE...: FILE with the 32-bit big-endian VALUE written at
+# each offset AT (both as Perl reads numbers: 0x... for hexadecimal).
+poke() {
+  perl -e 'open my $f, "+<", shift or die;
+    for (@ARGV) { my ($at, $v) = map { oct } split /=/; seek $f, $at, 0; print $f pack("N", $v) }' "$@"
 }
 
 # A root node holding a chain of N nodes named "d", one inside the other.
@@ -172,7 +207,7 @@ chain() { blob "pack('N', 1) . \"\\0\" x 4 . (pack('N', 1) . \"d\\0\\0\\0\") x $
   printf '\0\0\0\17\0\0\0\0' | dd of="$t/v15.dtb" bs=1 seek=20 conv=notrunc 2>/dev/null
   fails_with "dtb-to-sysfs: $t/no-root.dtb: not a valid device tree blob: no root node" \
     "$t/no-root.dtb" "$t/t1"
-  fails_with "dtb-to-sysfs: $t/v15.dtb: device tree blob version 15; only 16 and later are read" \
+  fails_with "dtb-to-sysfs: $t/v15.dtb: version at 0x14 is 15: only 16 and later are read" \
     "$t/v15.dtb" "$t/t2"
   # A name too long for a line is cut in the middle, and a newline in it escaped.
   name=$(printf 'x%.0s' $(seq 1 3000))
@@ -183,7 +218,8 @@ chain() { blob "pack('N', 1) . \"\\0\" x 4 . (pack('N', 1) . \"d\\0\\0\\0\") x $
   assert_failure 1
   prefix="dtb-to-sysfs: "
   [ "${#stderr}" -le $((${#prefix} + 512)) ] || fail "a line of ${#stderr} bytes"
-  [[ $stderr == 'dtb-to-sysfs: /n: bad property name "a/xxx'*' ... '*'xxx\x0a"' ]] || fail "stderr: $stderr"
+  [[ $stderr == "dtb-to-sysfs: $t/long-bad.dtb: /n: bad property name \"a/xxx"*' ... '*'xxx\x0a" at 0x48' ]] ||
+    fail "stderr: $stderr"
 }
 
 # prop LENGTH: 86 bytes: a root node whose one property, "p" (its tag at
@@ -201,7 +237,6 @@ prop() { blob "pack('N2', 1, 0) . pack('N3', 3, $1, 0) . pack('N2', 2, 9)" '"p\0
   # The two the fuzzer found (libfdt's offset wraps back onto the tag, or
   # the value is nearly 2^64 bytes), the rest of the lengths near 2^32, and
   # the first that would end just past the block.
-  corpus=$EFUSE_GET_SOURCE/tests/fuzz/layout-corpus
   for length in 0xfffffff4 0xfffffffd 0xfffffff0 0xfffffff8 0xfffffffc 0xfffffffe 0xffffffff 0x9; do
     prop "$length" >"$t/$length.dtb"
     case $length in 0xfffffff4 | 0xfffffffd) cmp "$t/$length.dtb" "$corpus/length-${length#0x}" ;; esac
@@ -211,44 +246,110 @@ prop() { blob "pack('N2', 1, 0) . pack('N3', 3, $1, 0) . pack('N2', 2, 9)" '"p\0
   done
 }
 
-# Each case: a structure block (see blob), then what dtb-to-sysfs must say
-# after the blob's name.
+# Each case: a structure block (see blob), what dtb-to-sysfs must say after
+# the blob's name, and the name of the blob in the fuzzer's corpus, if kept.
 structure_cases() {
   cat <<'CASES'
-pack('N', 1) . 'abcd'|name of the node at 0x38 runs past the structure block's end at 0x40
-pack('N2', 1, 0) . pack('N2', 3, 0)|property at 0x40 runs past the structure block's end at 0x48
-pack('N2', 1, 0) . pack('N3', 3, 4, 0) . pack('N2', 2, 9)|END at 0x50 with 1 node(s) not ended
-pack('N2', 1, 0) . pack('N3', 3, 8, 0) . pack('N2', 2, 9)|structure block ends at 0x54 without an END tag
-pack('N2', 2, 9)|END_NODE at 0x38 ends no node
-pack('N3', 3, 0, 0) . pack('N', 9)|property at 0x38 is in no node
-pack('N2', 1, 0) . pack('N', 7)|unknown tag 0x7 at 0x40
-pack('N2', 4, 9)|not a valid device tree blob: no root node
+pack('N', 1) . 'abcd'|name of the node at 0x38 runs past the structure block's end at 0x40|
+pack('N2', 1, 0) . pack('N2', 3, 0)|property at 0x40 runs past the structure block's end at 0x48|
+pack('N2', 1, 0) . pack('N3', 3, 4, 0) . pack('N2', 2, 9)|END at 0x50 with 1 node(s) not ended|
+pack('N2', 1, 0) . pack('N3', 3, 8, 0) . pack('N2', 2, 9)|structure block ends at 0x54 without an END tag|
+pack('N2', 2, 9)|END_NODE at 0x38 ends no node|
+pack('N3', 3, 0, 0) . pack('N', 9)|property at 0x38 is in no node|
+pack('N2', 1, 0) . pack('N', 7)|unknown tag 0x7 at 0x40|
+pack('N2', 4, 9)|not a valid device tree blob: no root node|
+pack('N3', 4, 1, 0) . pack('N2', 2, 9)|NOP at 0x38 before the root node|nop-before-root
+pack('N', 1) . "ab\0\0" . pack('N2', 2, 9)|the root node at 0x38 is named "ab"; its name must be empty|named-root
+pack('N2', 1, 0) . pack('N', 2) . pack('N2', 1, 0) . pack('N2', 2, 9)|node at 0x44 after the root node's end|two-roots
+pack('N2', 1, 0) . pack('N3', 2, 4, 9)|NOP at 0x44 after the root node's end|nop-after-root
+pack('N2', 1, 0) . pack('N', 2) . pack('N3', 3, 0, 0) . pack('N', 9)|property at 0x44 is in no node|
 CASES
 }
 
-@test "every other fault of the structure block is named where it is, and nothing is made" {
+# Each case: what `poke` writes into the blob of `prop 0` (the header at
+# 0x0, reservations at 0x28, the structure block at 0x38 with the property
+# at 0x40, the strings block "p" at 0x54, the end at 0x56), what
+# dtb-to-sysfs must say after the blob's name, and the name of the blob in
+# the fuzzer's corpus, if kept.
+header_cases() {
+  cat <<'CASES'
+0x0=0x0|not a device tree blob|
+0x14=0xf|version at 0x14 is 15: only 16 and later are read|
+0x18=0x12|last_comp_version at 0x18 is 18: it needs a reader newer than version 17|last-comp-version-18
+0x14=0x10 0x18=0x11|last_comp_version at 0x18 is 17, more than the version at 0x14, 16|
+0x4=0x1000|truncated: 86 of 4096 bytes|
+0x4=0x10|totalsize at 0x4 is 16, less than the header's 40 bytes|
+0x10=0x20|off_mem_rsvmap at 0x10 is 0x20, inside the header's 40 bytes|
+0x10=0x57|off_mem_rsvmap at 0x10 is 0x57, past the blob's end at 0x56|
+0x10=0x38|the memory reservation map at 0x38 has no last entry (one of size 0) before the blob's end at 0x56|rsvmap-without-end
+0x8=0x0|off_dt_struct at 0x8 is 0x0, inside the header's 40 bytes|struct-on-header
+0x8=0x57|off_dt_struct at 0x8 is 0x57, past the blob's end at 0x56|
+0x24=0x1000|size_dt_struct at 0x24 is 0x1000: the structure block at 0x38 runs past the blob's end at 0x56|
+0x24=0xffffffff|size_dt_struct at 0x24 is 0xffffffff: the structure block at 0x38 runs past the blob's end at 0x56|
+0xc=0x24|off_dt_strings at 0xc is 0x24, inside the header's 40 bytes|
+0xc=0x57|off_dt_strings at 0xc is 0x57, past the blob's end at 0x56|
+0x20=0x3|size_dt_strings at 0x20 is 0x3: the strings block at 0x54 runs past the blob's end at 0x56|
+0x20=0x1|property at 0x40: its name at 0x54 runs past the strings block's end at 0x55|name-without-nul
+0x48=0x2|property at 0x40: its name's offset 0x2 is outside the strings block at 0x54 of 0x2 bytes|name-outside-strings
+0x48=0xffffffff|property at 0x40: its name's offset 0xffffffff is outside the strings block at 0x54 of 0x2 bytes|
+0x14=0x10 0x48=0x2|property at 0x40: its name's offset 0x2 is past the blob's end at 0x56|
+CASES
+}
+
+# refused_with LINE [CORPUS]: the test's case.dtb is the corpus's blob
+# CORPUS, if given, and is refused with LINE after its name, and nothing is
+# made.
+refused_with() {
+  local t=$BATS_TEST_TMPDIR
+  [ -z "${2-}" ] || cmp "$t/case.dtb" "$corpus/$2" || fail "not the corpus's $2"
+  fails_with "dtb-to-sysfs: $t/case.dtb: $1" "$t/case.dtb" "$t/tree"
+  [ ! -e "$t/tree" ] || fail "$1: DIR was made"
+}
+
+@test "every fault of the structure block is named where it is, and nothing is made" {
   bats_require_minimum_version 1.5.0
   t=$BATS_TEST_TMPDIR
-  while IFS='|' read -r struct line; do
+  while IFS='|' read -r struct line name; do
     blob "$struct" '"p\0"' >"$t/case.dtb"
-    fails_with "dtb-to-sysfs: $t/case.dtb: $line" "$t/case.dtb" "$t/tree"
-    [ ! -e "$t/tree" ] || fail "$struct: DIR was made"
+    refused_with "$line" "$name"
   done < <(structure_cases)
-  # The header's own sizes: a structure block larger than the blob, and a
-  # blob smaller than its header.
-  prop 0 >"$t/big.dtb"
-  printf '\0\0\020\0' | dd of="$t/big.dtb" bs=1 seek=36 conv=notrunc 2>/dev/null
-  fails_with "dtb-to-sysfs: $t/big.dtb: structure block at 0x38 of 0x1000 bytes runs past the blob's end at 0x56" \
-    "$t/big.dtb" "$t/tree"
-  prop 0 >"$t/small.dtb"
-  printf '\0\0\0\020' | dd of="$t/small.dtb" bs=1 seek=4 conv=notrunc 2>/dev/null
-  fails_with "dtb-to-sysfs: $t/small.dtb: total size 16 is less than the header's 40 bytes" \
-    "$t/small.dtb" "$t/tree"
+}
+
+@test "every fault of the header is named by its field, and nothing is made" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  while IFS='|' read -r pokes line name; do
+    prop 0 >"$t/case.dtb"
+    # shellcheck disable=SC2086 # one word a field
+    poke "$t/case.dtb" $pokes
+    refused_with "$line" "$name"
+  done < <(header_cases)
+  prop 0 | head -c 30 >"$t/case.dtb"
+  refused_with "truncated: 30 bytes, less than the header's 40"
+}
+
+@test "what libfdt and the kernel take, it lays out" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
   # Version 16 gives no size of the block: it may run to the blob's end.
   dtc -q -E no-name_properties -I dts -O dtb -V 16 -o "$t/v16.dtb" "$fixtures/nested.dts"
   run "$DTB_TO_SYSFS" "$t/v16.dtb" "$t/tree16"
   assert_success
   "$MANIFEST" --sorted "$t/tree16" | diff -u "$fixtures/nested.expected" -
+  # Each as `prop 0`'s tree: a structure block at 0x3a, its tags aligned
+  # from its own start; any boot_cpuid_phys; before version 17, a name past
+  # the strings block's size; a reservation map on the strings block.
+  blob "pack('N2', 1, 0) . pack('N3', 3, 0, 0) . pack('N2', 2, 9)" '"p\0"' 2 >"$t/unaligned.dtb"
+  cmp "$t/unaligned.dtb" "$corpus/struct-unaligned"
+  prop 0 >"$t/cpuid.dtb" && poke "$t/cpuid.dtb" 0x1c=0xffffffff
+  prop 0 >"$t/v16-name.dtb" && poke "$t/v16-name.dtb" 0x14=0x10 0x20=0x1
+  { prop 0 && head -c 16 /dev/zero; } >"$t/overlap.dtb" && poke "$t/overlap.dtb" 0x4=0x66 0x10=0x54
+  for b in unaligned cpuid v16-name overlap; do
+    run --separate-stderr "$DTB_TO_SYSFS" "$t/$b.dtb" "$t/tree-$b"
+    assert_success
+    [ -z "$stderr" ] || fail "$b: stderr: $stderr"
+    assert_equal "$(manifest_of "$t/tree-$b")" $'f 444 ./name [00]\nf 444 ./p'
+  done
 }
 
 # manifest_of DIR: the sorted manifest of a laid-out tree.
@@ -304,6 +405,164 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
   [ -z "$stderr" ] || fail "stderr: $stderr"
   manifest_of "$t/tree62" >"$t/actual62"
   diff -u "$t/expected" "$t/actual62"
+}
+
+@test "a property after a child node is left out, as the kernel leaves it out, with a warning" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  # / { p = "kept"; c { d { }; q = "late"; }; name = "late"; }: libfdt reads
+  # a node's properties up to its first child only, and so does the kernel
+  # (populate_properties); the root's `name` is made up then, as for any
+  # node without one.
+  blob "pack('N2', 1, 0) . pack('N3', 3, 5, 0) . \"kept\\0\\0\\0\\0\" .
+    pack('N', 1) . \"c\\0\\0\\0\" . pack('N', 1) . \"d\\0\\0\\0\" . pack('N', 2) .
+    pack('N3', 3, 5, 2) . \"late\\0\\0\\0\\0\" . pack('N', 2) .
+    pack('N3', 3, 5, 4) . \"late\\0\\0\\0\\0\" . pack('N2', 2, 9)" '"p\0q\0name\0"' >"$t/case.dtb"
+  cmp "$t/case.dtb" "$corpus/property-after-child"
+  run --separate-stderr "$DTB_TO_SYSFS" "$t/case.dtb" "$t/tree"
+  assert_success
+  [ "$stderr" = "dtb-to-sysfs: warning: 2 properties after a child node left out, as the kernel leaves them out" ] ||
+    fail "stderr: $stderr"
+  assert_equal "$(manifest_of "$t/tree")" "$(printf '%s\n' 'd 755 ./c' 'd 755 ./c/d' 'f 444 ./c/d/name "d"' \
+    'f 444 ./c/name "c"' 'f 444 ./name [00]' 'f 444 ./p "kept"' | LC_ALL=C sort)"
+  run --separate-stderr "$DTB_TO_SYSFS" --check "$t/case.dtb"
+  assert_success
+  [ -z "$stderr" ] || fail "--check said: $stderr"
+}
+
+@test "a refused blob leaves DIR as it was, and a retry works" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  # 200 good nodes, then one whose name holds a '/'.
+  {
+    echo '/dts-v1/;'
+    echo '/ {'
+    for i in $(seq 1 200); do echo "n$i { p = <$i>; };"; done
+    echo 'abc { };'
+    echo '};'
+  } >"$t/many.dts"
+  dtc -q -I dts -O dtb -o "$t/many.dtb" "$t/many.dts"
+  patch '\x01abc\x00' '\x01a/c\x00' "$t/many.dtb" "$t/case.dtb"
+  cmp "$t/case.dtb" "$corpus/bad-name-after-200-nodes"
+  at=$(grep -obUaP '\x01a/c\x00' "$t/case.dtb" | cut -d: -f1)
+  bad="/: bad node name \"a/c\" at $(printf 0x%x $((at - 3)))"
+  blob "pack('N3', 4, 1, 0) . pack('N2', 2, 9)" '"p\0"' >"$t/nop.dtb"
+  mkdir "$t/empty"
+  for b in "case.dtb|$bad" "nop.dtb|NOP at 0x38 before the root node"; do
+    IFS='|' read -r dtb line <<<"$b"
+    fails_with "dtb-to-sysfs: $t/$dtb: $line" "$t/$dtb" "$t/new"
+    [ ! -e "$t/new" ] || fail "$dtb: a new DIR was made"
+    fails_with "dtb-to-sysfs: $t/$dtb: $line" "$t/$dtb" "$t/empty"
+    [ -z "$(find "$t/empty" -mindepth 1 -printf '%P ')" ] ||
+      fail "$dtb: the empty DIR holds $(find "$t/empty" -mindepth 1 -printf '%P ' | head -c 200)"
+  done
+  run "$DTB_TO_SYSFS" "$t/many.dtb" "$t/empty"
+  assert_success
+  [ -f "$t/empty/n200/p" ] || fail "the retry did not lay out the tree"
+}
+
+@test "names chosen to collide in a hash are all laid out" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  # 2,000 names to which std::hash gives one value. How fast is not judged here.
+  "$fixtures/colliding-names" 2000 >"$t/case.dtb"
+  cmp "$t/case.dtb" "$corpus/colliding-names-2000"
+  run --separate-stderr "$DTB_TO_SYSFS" "$t/case.dtb" "$t/tree"
+  assert_success
+  [ -z "$stderr" ] || fail "stderr: $stderr"
+  # Each name of the strings block is a file, and `name` is too.
+  (cd "$t/tree" && find . -mindepth 1 -printf '%f\0' | LC_ALL=C sort -z) >"$t/made"
+  {
+    perl -e 'local $/; my $b = <>; print substr($b, unpack("N", substr($b, 12, 4)))' "$t/case.dtb"
+    printf 'name\0'
+  } | LC_ALL=C sort -z >"$t/names"
+  cmp "$t/made" "$t/names"
+}
+
+@test "a file name longer than a file system holds is refused, renames and all" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  long() { printf "x%.0s" $(seq 1 "$1"); }
+  # Each case: the properties and nodes of /n, then what is said, if anything.
+  while IFS='|' read -r body line; do
+    eval "body=\"$body\""
+    printf '/dts-v1/;\n/ { n { %s }; };\n' "$body" >"$t/case.dts"
+    dtc -q -E no-duplicate_property_names -E no-duplicate_node_names -I dts -O dtb -o "$t/case.dtb" "$t/case.dts"
+    rm -rf "$t/tree"
+    if [ -z "$line" ]; then
+      run "$DTB_TO_SYSFS" "$t/case.dtb" "$t/tree"
+      assert_success
+    else
+      refused_with "$line"
+    fi
+  done <<'CASES'
+$(long 255) = <1>; $(long 253) = <1>; $(long 253) = <2>;|
+$(long 256) = <1>;|/n: the property at 0x48 makes a file name of 256 bytes, more than the 255 a file system holds
+$(long 254) = <1>; $(long 254) = <2>;|/n: the property at 0x58 makes a file name of 256 bytes, more than the 255 a file system holds
+$(long 256) { };|/n: the node at 0x48 makes a file name of 256 bytes, more than the 255 a file system holds
+CASES
+}
+
+@test "an input up to 2 MiB is read, from a file or a pipe" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  size=$(stat -c %s "$t/nested.dtb")
+  { cat "$t/nested.dtb" && head -c $(((2 << 20) - size)) /dev/zero; } >"$t/2mib.dtb"
+  run "$DTB_TO_SYSFS" "$t/2mib.dtb" "$t/tree"
+  assert_success
+  "$MANIFEST" --sorted "$t/tree" | diff -u "$fixtures/nested.expected" -
+  run "$DTB_TO_SYSFS" <(cat "$t/nested.dtb") "$t/piped"
+  assert_success
+  "$MANIFEST" --sorted "$t/piped" | diff -u "$fixtures/nested.expected" -
+}
+
+# deep DIR N: a chain of N directories named "d" in DIR, a file "f" holding
+# "leaf" at its bottom; made by chdir, as a path that long cannot be opened.
+deep() {
+  perl -e 'my ($dir, $n) = @ARGV; chdir $dir or die;
+    for (1 .. $n) { mkdir "d", 0750 or die; chdir "d" or die }
+    open my $f, ">", "f" or die; print $f "leaf\n"' "$@"
+}
+
+# on_tmpfs SCRIPT ARG...: SCRIPT run by sh with a fresh tmpfs at $1, in a
+# mount namespace of its own: sysfs-copy's DST must be a tmpfs, whose order
+# it knows.
+on_tmpfs() {
+  unshare --user --map-root-user --mount true 2>/dev/null || skip "no user and mount namespace"
+  script=$1
+  shift
+  unshare --user --map-root-user --mount sh -ec "mount -t tmpfs tmpfs \"\$1\"; $script" sh "$@"
+}
+
+@test "sysfs-copy copies a tree of any depth" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  copy=$EFUSE_GET_HOST_TOOLS/sysfs-copy
+  mkdir "$t/src" "$t/mnt" && deep "$t/src" 5000 && echo top >"$t/src/f"
+  (cd "$t/src" && find . -printf '%d %y %m\n' | sort) >"$t/expected"
+  # shellcheck disable=SC2016 # expanded by the shell on_tmpfs runs
+  run on_tmpfs '"$2" "$3" "$1/copy" && cd "$1/copy" && find . -printf "%d %y %m\n" | sort &&
+    cat f && find . -name f -execdir cat {} + | sort' "$t/mnt" "$copy" "$t/src"
+  assert_success
+  assert_equal "$output" "$(cat "$t/expected" && printf 'top\nleaf\ntop\n')"
+}
+
+@test "sysfs-copy refuses a DST inside SRC, however its path is written" {
+  bats_require_minimum_version 1.5.0
+  t=$BATS_TEST_TMPDIR
+  copy=$EFUSE_GET_HOST_TOOLS/sysfs-copy
+  mkdir -p "$t/src/a" "$t/other" "$t/mnt"
+  ln -s "$t/src/a" "$t/link"
+  for dst in "$t/src/a/dst" "$t/link/dst" "$t/other/../src/a/dst" "$t/src" "$t/src/a"; do
+    run --separate-stderr "$copy" "$t/src" "$dst"
+    assert_failure 1
+    [ "$stderr" = "sysfs-copy: cannot copy $t/src into $dst, which is inside it" ] || fail "stderr: $stderr"
+  done
+  assert_equal "$(cd "$t/src" && find .)" $'.\n./a'
+  # A name that only begins as SRC's is not inside it.
+  # shellcheck disable=SC2016 # expanded by the shell on_tmpfs runs
+  run on_tmpfs 'mkdir "$1/src" "$1/src2" && "$2" "$1/src" "$1/src2" && ls "$1/src2"' "$t/mnt" "$copy"
+  assert_success
 }
 
 @test "lay-out-board replaces its own lay-out and nothing else" {

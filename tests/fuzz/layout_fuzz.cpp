@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-// libFuzzer target: dtb-to-sysfs's layout of any bytes. Each input is laid
-// out in a scratch directory of the process's own; after each, whatever
-// happened, it checks what dtb-to-sysfs promises for every input:
-//   - the tree is laid out, or refused with one line of bounded length;
+// libFuzzer target: dtb-to-sysfs's layout of any bytes. Each input is
+// checked as --check checks it, then laid out in a scratch directory of the
+// process's own; after each, whatever happened, it checks what dtb-to-sysfs
+// promises for every input:
+//   - the tree is laid out, or refused with one line of bounded length that
+//     is dtb-to-sysfs's own, never one that passes on libfdt's bare code;
+//   - --check refuses exactly what the layout refuses, with the same line,
+//     and a refused blob leaves nothing made, not even DIR;
 //   - nothing appeared outside DIR, and no descriptor is left open;
 // and AddressSanitizer and UndefinedBehaviorSanitizer watch the rest.
 // tools/fuzz runs it with the words of layout.dict (-dict=).
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,19 +80,37 @@ std::vector<std::string> outside_the_tree(const Scratch& s) {
   return found;
 }
 
+// The line `run` ends with, or none when it ends well; broken when the line
+// is not one dtb-to-sysfs may give.
+template <typename Run>
+std::optional<std::string> refusal(Run run) {
+  try {
+    run();
+    return std::nullopt;
+  } catch (const std::runtime_error& e) {
+    const std::string line = e.what();
+    if (line.empty() || line.size() > 512 || line.find('\n') != std::string::npos)
+      broken("not one bounded line: " + line.substr(0, 600));
+    // Only the lines of libfdt's own failures start so: a name from the
+    // blob comes after a node's path or other words of dtb-to-sysfs's.
+    if (line.starts_with("input: libfdt")) broken("libfdt's bare code: " + line);
+    return line;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Scratch& s = scratch();
   const std::vector<char> blob(data, data + size);  // aligned, as a file read would be
   const int before = open_descriptors();
-  try {
-    lay_out_blob(blob, "input", s.tree.string());
-  } catch (const std::runtime_error& e) {
-    const std::string line = e.what();
-    if (line.empty() || line.size() > 512 || line.find('\n') != std::string::npos)
-      broken("not one bounded line: " + line.substr(0, 600));
-  }
+  const std::optional<std::string> check_line = refusal([&] { check_blob_layout(blob, "input"); });
+  const std::optional<std::string> layout_line =
+      refusal([&] { lay_out_blob(blob, "input", s.tree.string()); });
+  if (check_line != layout_line)
+    broken("--check and the layout disagree: \"" + check_line.value_or("") + "\" against \"" +
+           layout_line.value_or("") + "\"");
+  if (layout_line && fs::exists(s.tree)) broken("a refused blob made DIR: " + *layout_line);
   if (open_descriptors() != before) broken("a descriptor was left open");
   if (outside_the_tree(s) != s.expected) broken("something was made outside DIR");
   fs::remove_all(s.tree);
