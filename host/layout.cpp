@@ -26,7 +26,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -35,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "numbers.h"
 #include "tree.h"
 
 namespace {
@@ -67,20 +67,7 @@ constexpr Field kLastCompVersion{"last_comp_version", 0x18};
 constexpr Field kSizeDtStrings{"size_dt_strings", 0x20};
 constexpr Field kSizeDtStruct{"size_dt_struct", 0x24};
 
-std::uint32_t be32(std::span<const char> b, std::uint64_t at) {
-  const auto byte = [&](std::uint64_t i) {
-    return std::uint32_t{static_cast<unsigned char>(b[i])};
-  };
-  return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
-}
-
 std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
-
-std::string hex(std::uint64_t v) {
-  char buf[20];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
-  return "0x" + std::string(buf, end);
-}
 
 // Where the header puts things, as offsets in the blob.
 struct Blocks {
@@ -94,7 +81,7 @@ struct Blocks {
 // end (fdt_num_mem_rsv); the address of the last entry does not count.
 void check_reservations(std::span<const char> fdt, std::uint64_t start, const std::string& what) {
   for (std::uint64_t at = start; at + 16 <= fdt.size(); at += 16)
-    if (be32(fdt, at + 8) == 0 && be32(fdt, at + 12) == 0) return;
+    if (be32_at(fdt, at + 8) == 0 && be32_at(fdt, at + 12) == 0) return;
   die(what + ": the memory reservation map at " + hex(start) +
       " has no last entry (one of size 0) before the blob's end at " + hex(fdt.size()));
 }
@@ -107,13 +94,13 @@ void check_reservations(std::span<const char> fdt, std::uint64_t start, const st
 // to its total size, and its blocks.
 std::pair<std::span<const char>, Blocks> check_header(std::span<const char> blob,
                                                       const std::string& what) {
-  if (blob.size() < 4 || be32(blob, 0) != FDT_MAGIC) die(what + ": not a device tree blob");
+  if (blob.size() < 4 || be32_at(blob, 0) != FDT_MAGIC) die(what + ": not a device tree blob");
   const std::uint64_t header =
-      blob.size() >= kVersion.at + 4 && be32(blob, kVersion.at) < 17 ? kHeaderV16 : kHeaderV17;
+      blob.size() >= kVersion.at + 4 && be32_at(blob, kVersion.at) < 17 ? kHeaderV16 : kHeaderV17;
   if (blob.size() < header)
     die(what + ": truncated: " + std::to_string(blob.size()) + " bytes, less than the header's " +
         std::to_string(header));
-  const auto value = [&](const Field& f) { return be32(blob, f.at); };
+  const auto value = [&](const Field& f) { return be32_at(blob, f.at); };
   const auto field = [&](const Field& f, const std::string& shown) {
     return what + ": " + std::string(f.name) + " at " + hex(f.at) + " is " + shown;
   };
@@ -203,7 +190,7 @@ std::size_t check_structure(std::span<const char> fdt, const Blocks& blocks,
     if (at >= end || end - at < 4)
       die(what + ": structure block ends at " + hex(end) + " without an END tag");
     const std::uint64_t tag_at = at;
-    const std::uint32_t tag = be32(fdt, at);
+    const std::uint32_t tag = be32_at(fdt, at);
     at += 4;
     switch (tag) {
       case FDT_BEGIN_NODE: {
@@ -235,8 +222,8 @@ std::size_t check_structure(std::span<const char> fdt, const Blocks& blocks,
       case FDT_PROP: {
         if (end - at < 8) past_end("property", tag_at);
         if (had_child.empty()) die(what + ": property at " + hex(tag_at) + " is in no node");
-        const std::uint64_t length = be32(fdt, at);
-        property_name(tag_at, be32(fdt, at + 4));
+        const std::uint64_t length = be32_at(fdt, at);
+        property_name(tag_at, be32_at(fdt, at + 4));
         at += 8;
         if (align4(length) > end - at)
           die(what + ": property at " + hex(tag_at) + " of length " + hex(length) +
