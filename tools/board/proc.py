@@ -305,22 +305,28 @@ def start(argv, **kw):
     return subprocess.Popen(argv, preexec_fn=kept, **kw)
 
 
+def completed(argv, **kw):
+    """ARGV run to its end below a keeper, as subprocess.run runs it: a
+    CompletedProcess, holding the streams that KW asks to keep."""
+    p = start(argv, **kw)
+    out, err = p.communicate()
+    return subprocess.CompletedProcess(argv, p.returncode, out, err)
+
+
 def run(argv, what, **kw):
     """Runs ARGV to its end with its output kept; on failure the output is
     shown and WHAT fails. Returns the output."""
-    p = start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
-    out = p.communicate()[0]
+    p = completed(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
     if p.returncode != 0:
-        os.write(2, out)
+        os.write(2, p.stdout)
         raise Fatal(what)
-    return out
+    return p.stdout
 
 
 def output(argv, **kw):
     """ARGV's standard output, its standard error dropped, or None when it fails."""
-    p = start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **kw)
-    out = p.communicate()[0]
-    return out.decode(errors="replace") if p.returncode == 0 else None
+    p = completed(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **kw)
+    return p.stdout.decode(errors="replace") if p.returncode == 0 else None
 
 
 def need(*commands):
