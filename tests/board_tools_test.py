@@ -1,8 +1,10 @@
 #!/usr/bin/python3 -I
 # SPDX-License-Identifier: MIT
 # Unit tests of the board tools' pure parts (tools/board/), which need no
-# kernel, qemu or network: the order the board loads modules in. Run by
-# CTest (board_tools_test), or by hand: tests/board_tools_test.py -v
+# kernel, qemu or network: the order the board loads modules in, and the
+# initramfs writer. Run by CTest
+# (board_tools_test), or by hand: tests/board_tools_test.py -v
+import gzip
 import os
 import struct
 import sys
@@ -10,7 +12,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from board import kernel, proc  # noqa: E402
+from board import initramfs, kernel, proc  # noqa: E402
 
 
 class ModuleOrder(unittest.TestCase):
@@ -83,6 +85,86 @@ class ModuleNeeds(unittest.TestCase):
 
     def test_a_module_without_modinfo_needs_nothing(self):
         self.assertEqual(kernel._depends(_module([(".text", b"\0" * 8)])), [])
+
+
+def _read_newc(archive):
+    """The entries of a gzipped newc cpio archive: (name, mode, links, data),
+    checking the padding after each header, name and file."""
+    raw, at, entries = gzip.decompress(archive), 0, []
+    while True:
+        if raw[at:at + 6] != b"070701":
+            raise AssertionError(f"no newc header at {at}")
+        fields = [int(raw[at + 6 + 8 * i:at + 14 + 8 * i], 16) for i in range(13)]
+        mode, links, size, namesize = fields[1], fields[4], fields[6], fields[11]
+        name_end = at + 110 + namesize
+        if raw[name_end - 1] != 0:
+            raise AssertionError("a name without its NUL")
+        name = raw[at + 110:name_end - 1].decode()
+        data_at = name_end + (-name_end % 4)
+        if raw[name_end:data_at].strip(b"\0"):
+            raise AssertionError("padding after a name that is not NULs")
+        data = raw[data_at:data_at + size]
+        at = data_at + size + (-size % 4)
+        if name == "TRAILER!!!":
+            if raw[at:].strip(b"\0"):
+                raise AssertionError("bytes after the trailer")
+            return entries
+        entries.append((name, mode, links, data))
+
+
+class Initramfs(unittest.TestCase):
+    def test_every_entry_reads_back_whole_and_padded(self):
+        # Names and sizes of every length modulo 4, so that each padding is met.
+        files = {"bin": initramfs.DIRECTORY, "bin/a": initramfs.program(b"\x7fELF"),
+                 "bin/ab": initramfs.plain(b"x"), "bin/abc": initramfs.plain(b"xy"),
+                 "bin/abcd": initramfs.plain(b"xyz"), "e": initramfs.plain(b""),
+                 "lib": initramfs.DIRECTORY, "lib/modules": initramfs.DIRECTORY,
+                 "lib/modules/m.ko": initramfs.plain(bytes(range(256)) * 5)}
+        entries = _read_newc(initramfs.archive(files))
+        self.assertEqual([e[0] for e in entries], sorted(files))
+        for name, mode, links, data in entries:
+            with self.subTest(name=name):
+                want_mode, want_data = files[name]
+                if want_mode is None:
+                    self.assertEqual((mode, links, data), (0o040755, 2, b""))
+                else:
+                    self.assertEqual((mode, links, data), (want_mode, 1, want_data))
+
+    def test_the_same_files_make_the_same_bytes(self):
+        files = {"init": initramfs.program(b"#!/bin/sh\n")}
+        self.assertEqual(initramfs.archive(files), initramfs.archive(dict(files)))
+
+    def test_board_holds_what_board_init_reads(self):
+        work = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"board-tools-test.{os.getpid()}")
+        os.makedirs(os.path.join(work, "kernel/modules"))
+        try:
+            def put(path, data):
+                with open(os.path.join(work, path), "wb") as f:
+                    f.write(data)
+
+            for path, data in (("kernel/busybox", b"busybox"), ("kernel/driver", b"rmem\n"),
+                               ("kernel/modules/order", b"nvmem_rmem\n"), ("kernel/modules/nvmem_rmem.ko", b"ko"),
+                               ("efuse-get", b"efuse-get"), ("relay", b"relay"), ("tool", b"tool"),
+                               ("init", b"init")):
+                put(path, data)
+            j = os.path.join
+            entries = {e[0]: e for e in _read_newc(initramfs.board(
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [j(work, "tool")], "efuse-get mac",
+                "24 80\n1 2\n", "xterm", j(work, "init")))}
+            for name, data in (("bin/busybox", b"busybox"), ("bin/efuse-get", b"efuse-get"),
+                               ("bin/board-relay", b"relay"), ("bin/tool", b"tool"), ("init", b"init"),
+                               ("driver", b"rmem\n"), ("lib/modules/order", b"nvmem_rmem\n"),
+                               ("lib/modules/nvmem_rmem.ko", b"ko"), ("command", b"efuse-get mac"),
+                               ("terminal", b"24 80\n1 2\n"), ("term", b"xterm\n")):
+                with self.subTest(name=name):
+                    self.assertEqual(entries[name][3], data)
+            for program in ("bin/busybox", "bin/efuse-get", "bin/board-relay", "bin/tool", "init"):
+                self.assertEqual(entries[program][1], 0o100755)
+            without = {e[0] for e in _read_newc(initramfs.board(
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [], "true", None, None, j(work, "init")))}
+            self.assertFalse({"terminal", "term"} & without)
+        finally:
+            proc.remove(work)
 
 
 if __name__ == "__main__":

@@ -156,6 +156,7 @@ def boot_board(prog, args):
     with proc.workdir("efuse-boot") as work:
         blob = checks.check_board(board, image, work)
         efuse_get = builds.arm64_efuse_get(TOP, _say(prog))
+        relay = builds.arm64_relay(TOP, efuse_get, _say(prog))
         kdir = kernel.prepare(_say(prog))
         with open(os.path.join(kdir, "driver")) as f:
             driver = f.read().strip()
@@ -168,7 +169,7 @@ def boot_board(prog, args):
             terminal = f"{size.lines} {size.columns}\n{' '.join(map(str, qemu.terminal_fds()))}\n"
         initrd = os.path.join(work, "initrd.gz")
         with open(initrd, "wb") as f:
-            f.write(initramfs.board(kdir, efuse_get, extra, command, terminal,
+            f.write(initramfs.board(kdir, efuse_get, relay, extra, command, terminal, os.environ.get("TERM"),
                                     os.path.join(TOP, "tools/board-init")))
         return qemu.run(kdir, work, initrd, dtb, os.path.abspath(image), terminal is not None,
                         os.path.abspath(dump) if dump else None)
