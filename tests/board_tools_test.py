@@ -1,8 +1,8 @@
 #!/usr/bin/python3 -I
 # SPDX-License-Identifier: MIT
 # Unit tests of the board tools' pure parts (tools/board/), which need no
-# kernel, qemu or network: the order the board loads modules in, and the
-# initramfs writer. Run by CTest
+# kernel, qemu or network: the order the board loads modules in, the
+# initramfs writer, and the tree the kernel view boots. Run by CTest
 # (board_tools_test), or by hand: tests/board_tools_test.py -v
 import gzip
 import os
@@ -12,7 +12,12 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from board import initramfs, kernel, proc  # noqa: E402
+from board import initramfs, kernel, proc, tree  # noqa: E402
+
+try:
+    import libfdt
+except ImportError:
+    libfdt = None
 
 
 class ModuleOrder(unittest.TestCase):
@@ -165,6 +170,106 @@ class Initramfs(unittest.TestCase):
             self.assertFalse({"terminal", "term"} & without)
         finally:
             proc.remove(work)
+
+
+def _tree(build):
+    """A blob from BUILD(sw), which writes the nodes under the root."""
+    sw = libfdt.FdtSw()
+    sw.add_reservemap_entry(0x48000000, 0x1000)
+    sw.finish_reservemap()
+    sw.begin_node("")
+    build(sw)
+    sw.end_node()
+    fdt = sw.as_fdt()
+    fdt.pack()
+    return libfdt.Fdt(bytes(fdt.as_bytearray()))
+
+
+def _virt(sw):
+    sw.property_u32("#address-cells", 2)
+    sw.property_u32("#size-cells", 2)
+    sw.property_string("compatible", "linux,dummy-virt")
+    sw.begin_node("memory@40000000")
+    sw.property("reg", struct.pack(">4I", 0, 0x40000000, 0, 0x40000000))
+    sw.end_node()
+
+
+def _board(sw):
+    sw.property_u32("#address-cells", 1)
+    sw.property_u32("#size-cells", 1)
+    sw.begin_node("soc")
+    sw.begin_node("efuse")  # not the root's child: not the one
+    sw.end_node()
+    sw.end_node()
+    sw.begin_node("efuse")
+    sw.property_string("compatible", "qcom,qfprom")
+    sw.property_u32("#address-cells", 1)
+    sw.property_u32("#size-cells", 1)
+    sw.property("empty", b"")
+    for name, reg, extra in (("usid@0", (0, 32), {}), ("mac@20", (0x20, 6), {"bits": struct.pack(">2I", 0, 4)}),
+                             ("id@30", (0x30, 2), {"name": b"board-id\0"})):
+        sw.begin_node(name)
+        sw.property("reg", struct.pack(">2I", *reg))
+        for k, v in extra.items():
+            sw.property(k, v)
+        if name == "usid@0":
+            sw.begin_node("deeper")
+            sw.property("x", b"\1")
+            sw.end_node()
+        sw.end_node()
+    sw.end_node()
+
+
+def _node(fdt, path):
+    """The node at PATH: its properties, in order, and its children's names."""
+    off = fdt.path_offset(path)
+    props = []
+    p = fdt.first_property_offset(off, libfdt.QUIET_NOTFOUND)
+    while p >= 0:
+        prop = fdt.get_property_by_offset(p)
+        props.append((prop.name, bytes(prop)))
+        p = fdt.next_property_offset(p, libfdt.QUIET_NOTFOUND)
+    children = []
+    c = fdt.first_subnode(off, libfdt.QUIET_NOTFOUND)
+    while c >= 0:
+        children.append(fdt.get_name(c))
+        c = fdt.next_subnode(c, libfdt.QUIET_NOTFOUND)
+    return props, children
+
+
+@unittest.skipIf(libfdt is None, "no libfdt for python3 (python3-libfdt)")
+class BootTree(unittest.TestCase):
+    # (driver, the region node's reg and compatible, the serving node's path, or None)
+    CASES = [
+        ("rmem", (0, 0x50000000, 0, 256), "nvmem-rmem", None),
+        ("qfprom", (0, 0x50000000, 0, 0x10000), None, "/qfprom@50000000"),
+    ]
+
+    def test_the_board_efuse_node_is_the_board_s_exactly(self):
+        virt, board = _tree(_virt), _tree(_board)
+        for driver, region_reg, region_compatible, serving in self.CASES:
+            with self.subTest(driver=driver):
+                booted = libfdt.Fdt(tree.boot_tree(virt, board, driver, 256))
+                # The efuse node and all below it, property by property, in order.
+                todo = ["/efuse"]
+                while todo:
+                    path = todo.pop()
+                    self.assertEqual(_node(booted, path), _node(board, path), path)
+                    todo += [f"{path}/{c}" for c in _node(board, path)[1]]
+                # qemu's own tree and reservations are kept as they are.
+                for path in ("/", "/memory@40000000"):
+                    props, children = _node(booted, path)
+                    self.assertEqual(props, _node(virt, path)[0])
+                self.assertEqual(_node(booted, "/")[1],
+                                 ["memory@40000000", "reserved-memory", *([serving[1:]] if serving else []), "efuse"])
+                self.assertEqual([booted.get_mem_rsv(i) for i in range(booted.num_mem_rsv())],
+                                 [virt.get_mem_rsv(i) for i in range(virt.num_mem_rsv())])
+                region = dict(_node(booted, "/reserved-memory/efuse-image@50000000")[0])
+                self.assertEqual(region["reg"], struct.pack(">4I", *region_reg))
+                self.assertIn("no-map", region)
+                self.assertEqual(region.get("compatible"), region_compatible and region_compatible.encode() + b"\0")
+                if serving:
+                    self.assertEqual(dict(_node(booted, serving)[0])["reg"], struct.pack(">4I", 0, 0x50000000, 0, 256))
 
 
 if __name__ == "__main__":

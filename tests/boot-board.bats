@@ -252,6 +252,17 @@ send exit 4\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   [ "$(wc -l <<<"$stderr")" -gt 1 ] || fail "no boot log before it: $stderr"
 }
 
+@test "no driver takes the board's efuse node, whatever its compatible says" {
+  # Its address lies in the image's region, where a second qfprom could serve it.
+  printf '%s\n' '/dts-v1/;' '/ {' '	#address-cells = <2>;' '	#size-cells = <2>;' '	efuse {' \
+    '		compatible = "qcom,qfprom";' '		reg = <0x0 0x50008000 0x0 0x100>;' '		#address-cells = <1>;' \
+    '		#size-cells = <1>;' '		mac@20 { reg = <0x20 0x6>; };' '	};' '};' >"$t/qfprom.dts"
+  run --separate-stderr "$tools/boot-board" "$t/qfprom.dts" "$image" \
+    'ls /sys/bus/nvmem/devices; efuse-get mac | od -An -tx1'
+  assert_success
+  assert_output --regexp $'^(qfprom|rmem)0\n 02 1c 4d 93 e6 71$'
+}
+
 @test "on a terminal, sh -i is a shell on the board: keys, Ctrl-C for its foreground job, exit N" {
   on_terminal '
 expect # 
