@@ -177,20 +177,22 @@ expect read: typed during the boot' "$tools/boot-board" "$sample" "$image" 'read
   assert_line --index 2 "terminal same"
 }
 
-@test "on a terminal, Ctrl-C during the boot ends the run with 130, on a line of its own" {
+@test "on a terminal, Ctrl-C or Ctrl-\\ during the boot ends the run, on a line of its own" {
   # A qemu that makes trees as the real one does, but never boots a board.
   mkdir -p "$t/bin"
   printf '#!/bin/sh\ncase " $* " in *" -kernel "*) echo "stand-in: qemu boots" >/dev/tty; exec sleep 300 ;; esac\nexec %s "$@"\n' \
     "$(command -v qemu-system-aarch64)" >"$t/bin/qemu-system-aarch64"
   chmod +x "$t/bin/qemu-system-aarch64"
-  PATH=$t/bin:$PATH on_terminal 'expect stand-in: qemu boots
-send \x03' "$tools/boot-board" "$sample" "$image" 'echo started'
-  assert_success
-  assert_line --index 0 "status 130"
-  assert_line --index 1 "left 0"
-  assert_line --index 2 "terminal same"
-  ends_on_a_line_of_its_own
-  nothing_left
+  for key in '\x03|130' '\x1c|131'; do
+    PATH=$t/bin:$PATH on_terminal "expect stand-in: qemu boots
+send ${key%|*}" "$tools/boot-board" "$sample" "$image" 'echo started'
+    assert_success
+    assert_line --index 0 "status ${key#*|}"
+    assert_line --index 1 "left 0"
+    assert_line --index 2 "terminal same"
+    ends_on_a_line_of_its_own
+    nothing_left
+  done
 }
 
 @test "on a terminal, Ctrl-C and Ctrl-\\ end the board's job, every signal at its default there" {

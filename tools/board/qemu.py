@@ -333,7 +333,15 @@ def _relay(qemu, ports, term):
         with contextlib.suppress(OSError):
             os.write(wake_w, bytes([signum]))
 
+    def quit_(signum, _frame):
+        # Ctrl-\ from a terminal that is not raw (during the boot, or with no
+        # terminal on standard input) ends the run as Ctrl-C does, cleanly.
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signum])
+        proc.hold_stops()
+        raise proc.Stopped(signum)
+
     handlers = {s: signal.signal(s, woken) for s in (signal.SIGWINCH, signal.SIGCONT)} if term else {}
+    handlers[signal.SIGQUIT] = signal.signal(signal.SIGQUIT, quit_)
     deadline = time.monotonic() + BOOT_SECONDS
     started = input_shut = acked = False
     ended = failed = expected = None
