@@ -73,11 +73,13 @@ class Status {
   explicit Status(Fd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
 
+  // Says LINE to the PC. Without the status port nothing more can be told
+  // but the console, the boot log: the line goes there, and the board off.
   void say(std::string_view line) {
-    const std::string text = std::string(line) + "\n";
-    if (write_all(fd_.get(), text) != 0) {
-      // Without the status port nothing more can be told, but the console.
-      write_all(STDERR_FILENO, "board-relay: cannot write to the status port\n");
+    if (const int err = write_all(fd_.get(), std::string(line) + "\n"); err != 0) {
+      write_all(STDERR_FILENO, "board-relay: cannot write to the status port (" +
+                                   std::string(std::strerror(err)) + "): " + std::string(line) +
+                                   "\n");
       power_off();
     }
   }
@@ -101,7 +103,6 @@ class Status {
   // Says why the board cannot go on, waits until the PC has the line, and
   // powers off.
   [[noreturn]] void fail(std::string_view what) {
-    write_all(STDERR_FILENO, "board-relay: " + std::string(what) + "\n");
     say("fail board-relay: " + std::string(what));
     for (;;) {
       pollfd p = {fd_.get(), POLLIN, 0};
