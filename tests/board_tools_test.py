@@ -2,18 +2,21 @@
 # SPDX-License-Identifier: MIT
 # Unit tests of the board tools (tools/board/): their command lines, the
 # board's tree read through libfdt, the #include check over a file read in
-# pieces, and the sweep of work directories that killed runs left. Fast:
-# nothing here starts a board, a build or a namespace.
+# pieces, the sweep of work directories that killed runs left, the order
+# the board loads modules in, the initramfs writer, and the tree the kernel
+# view boots. Fast: nothing here starts a board, a build or a namespace.
 #   /usr/bin/python3 -I tests/board_tools_test.py
 import fcntl
+import gzip
 import os
+import struct
 import sys
 import tempfile
 import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from board import checks, commands, proc, tree  # noqa: E402
+from board import checks, commands, initramfs, kernel, proc, tree  # noqa: E402
 from board.commands import Asked  # noqa: E402
 
 import libfdt  # noqa: E402
@@ -86,9 +89,12 @@ class CommandLines(unittest.TestCase):
             self.refused(parse, args, line)
 
 
-def blob(build):
-    """A blob whose root BUILD fills through libfdt's sequential writer."""
+def blob(build, reserve=()):
+    """A blob whose root BUILD fills through libfdt's sequential writer,
+    with RESERVE's (address, size) pairs as its memory reservations."""
     sw = libfdt.FdtSw()
+    for entry in reserve:
+        sw.add_reservemap_entry(*entry)
     sw.finish_reservemap()
     sw.begin_node("")
     build(sw)
@@ -170,6 +176,248 @@ class WorkdirSweep(unittest.TestCase):
                              ["efuse-board.link", "efuse-board.live", "efuse-boot.older", "efuse-other.x"])
             self.assertTrue(os.path.exists(os.path.join(live, "board.dtb")))
             self.assertTrue(os.path.exists(os.path.join(other, "board.dtb")))
+
+
+class ModuleOrder(unittest.TestCase):
+    # (wanted, what each module needs (None: built in), the load order, or the error)
+    CASES = [
+        (["a"], {"a": []}, ["a"]),
+        (["a"], {"a": ["b"], "b": ["c"], "c": []}, ["c", "b", "a"]),
+        (["a"], {"a": ["b", "c"], "b": ["d"], "c": ["d"], "d": []}, ["d", "b", "c", "a"]),
+        (["a", "b"], {"a": ["c"], "b": ["c"], "c": []}, ["c", "a", "b"]),
+        (["a", "b"], {"a": [], "b": ["a"]}, ["a", "b"]),
+        (["b", "a"], {"a": [], "b": ["a"]}, ["a", "b"]),
+        (["a"], {"a": ["b"], "b": None}, ["a"]),
+        (["a"], {"a": None}, []),
+        # The kernel writes a module's name with - or _ alike.
+        (["virtio-console", "nvmem-rmem"], {"virtio_console": ["virtio_ring"], "virtio_ring": [], "nvmem_rmem": []},
+         ["virtio_ring", "virtio_console", "nvmem_rmem"]),
+        (["a"], {"a": ["b"], "b": ["a"]}, "the kernel's modules need each other in a circle: a b a"),
+        (["a"], {"a": ["a"]}, "the kernel's modules need each other in a circle: a a"),
+    ]
+
+    def test_each_module_comes_after_what_it_needs(self):
+        for wanted, needs, want in self.CASES:
+            with self.subTest(wanted=wanted, needs=needs):
+                asked = []
+
+                def depends_of(m, needs=needs):
+                    asked.append(m)
+                    return needs[m]
+
+                if isinstance(want, str):
+                    with self.assertRaises(proc.Fatal) as e:
+                        kernel.load_order(wanted, depends_of)
+                    self.assertEqual(e.exception.message, want)
+                    continue
+                self.assertEqual(kernel.load_order(wanted, depends_of), want)
+                # Each module is read once, however many need it.
+                self.assertEqual(len(asked), len(set(asked)))
+
+
+def _module(sections):
+    """A 64-bit little-endian ELF relocatable object with SECTIONS, a list
+    of (name, bytes), as _depends reads a module."""
+    names = b"\0" + b"".join(n.encode() + b"\0" for n, _ in sections) + b".shstrtab\0"
+    data, offsets = b"", []
+    for _, body in [*sections, (".shstrtab", names)]:
+        offsets.append(64 + len(data))
+        data += body
+    shoff = 64 + len(data)
+    head = b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack("<HHIQQQIHHHHHH", 1, 183, 1, 0, 0, shoff, 0, 64, 0, 0, 64,
+                                                           len(sections) + 2, len(sections) + 1)
+    table, at = bytes(64), 1
+    for (name, body), offset in zip([*sections, (".shstrtab", names)], offsets):
+        table += struct.pack("<IIQQQQIIQQ", at, 1, 0, 0, offset, len(body), 0, 0, 1, 0)
+        at += len(name) + 1
+    return head + data + table
+
+
+class ModuleNeeds(unittest.TestCase):
+    CASES = [
+        (b"license=GPL\0depends=virtio,virtio_ring\0name=virtio_console\0", ["virtio", "virtio_ring"]),
+        (b"depends=\0name=nvmem_rmem\0", []),
+        (b"name=alone\0", []),
+    ]
+
+    def test_what_a_module_needs_comes_from_its_modinfo(self):
+        for modinfo, want in self.CASES:
+            with self.subTest(modinfo=modinfo):
+                ko = _module([(".text", b"\0" * 8), (".modinfo", modinfo)])
+                self.assertEqual(kernel._depends(ko), want)
+
+    def test_a_module_without_modinfo_needs_nothing(self):
+        self.assertEqual(kernel._depends(_module([(".text", b"\0" * 8)])), [])
+
+
+def _read_newc(archive):
+    """The entries of a gzipped newc cpio archive: (name, mode, links, data),
+    checking the padding after each header, name and file."""
+    raw, at, entries = gzip.decompress(archive), 0, []
+    while True:
+        if raw[at:at + 6] != b"070701":
+            raise AssertionError(f"no newc header at {at}")
+        fields = [int(raw[at + 6 + 8 * i:at + 14 + 8 * i], 16) for i in range(13)]
+        mode, links, size, namesize = fields[1], fields[4], fields[6], fields[11]
+        name_end = at + 110 + namesize
+        if raw[name_end - 1] != 0:
+            raise AssertionError("a name without its NUL")
+        name = raw[at + 110:name_end - 1].decode()
+        data_at = name_end + (-name_end % 4)
+        if raw[name_end:data_at].strip(b"\0"):
+            raise AssertionError("padding after a name that is not NULs")
+        data = raw[data_at:data_at + size]
+        at = data_at + size + (-size % 4)
+        if name == "TRAILER!!!":
+            if raw[at:].strip(b"\0"):
+                raise AssertionError("bytes after the trailer")
+            return entries
+        entries.append((name, mode, links, data))
+
+
+class Initramfs(unittest.TestCase):
+    def test_every_entry_reads_back_whole_and_padded(self):
+        # Names and sizes of every length modulo 4, so that each padding is met.
+        files = {"bin": initramfs.DIRECTORY, "bin/a": initramfs.program(b"\x7fELF"),
+                 "bin/ab": initramfs.plain(b"x"), "bin/abc": initramfs.plain(b"xy"),
+                 "bin/abcd": initramfs.plain(b"xyz"), "e": initramfs.plain(b""),
+                 "lib": initramfs.DIRECTORY, "lib/modules": initramfs.DIRECTORY,
+                 "lib/modules/m.ko": initramfs.plain(bytes(range(256)) * 5)}
+        entries = _read_newc(initramfs.archive(files))
+        self.assertEqual([e[0] for e in entries], sorted(files))
+        for name, mode, links, data in entries:
+            with self.subTest(name=name):
+                want_mode, want_data = files[name]
+                if want_mode is None:
+                    self.assertEqual((mode, links, data), (0o040755, 2, b""))
+                else:
+                    self.assertEqual((mode, links, data), (want_mode, 1, want_data))
+
+    def test_the_same_files_make_the_same_bytes(self):
+        files = {"init": initramfs.program(b"#!/bin/sh\n")}
+        self.assertEqual(initramfs.archive(files), initramfs.archive(dict(files)))
+
+    def test_board_holds_what_board_init_reads(self):
+        work = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"board-tools-test.{os.getpid()}")
+        os.makedirs(os.path.join(work, "kernel/modules"))
+        try:
+            def put(path, data):
+                with open(os.path.join(work, path), "wb") as f:
+                    f.write(data)
+
+            for path, data in (("kernel/busybox", b"busybox"), ("kernel/driver", b"rmem\n"),
+                               ("kernel/modules/order", b"nvmem_rmem\n"), ("kernel/modules/nvmem_rmem.ko", b"ko"),
+                               ("efuse-get", b"efuse-get"), ("relay", b"relay"), ("tool", b"tool"),
+                               ("init", b"init")):
+                put(path, data)
+            j = os.path.join
+            entries = {e[0]: e for e in _read_newc(initramfs.board(
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [j(work, "tool")], "efuse-get mac",
+                "24 80\n1 2\n", "xterm", j(work, "init")))}
+            for name, data in (("bin/busybox", b"busybox"), ("bin/efuse-get", b"efuse-get"),
+                               ("bin/board-relay", b"relay"), ("bin/tool", b"tool"), ("init", b"init"),
+                               ("driver", b"rmem\n"), ("lib/modules/order", b"nvmem_rmem\n"),
+                               ("lib/modules/nvmem_rmem.ko", b"ko"), ("command", b"efuse-get mac"),
+                               ("terminal", b"24 80\n1 2\n"), ("term", b"xterm\n")):
+                with self.subTest(name=name):
+                    self.assertEqual(entries[name][3], data)
+            for program in ("bin/busybox", "bin/efuse-get", "bin/board-relay", "bin/tool", "init"):
+                self.assertEqual(entries[program][1], 0o100755)
+            without = {e[0] for e in _read_newc(initramfs.board(
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [], "true", None, None, j(work, "init")))}
+            self.assertFalse({"terminal", "term"} & without)
+        finally:
+            proc.remove(work)
+
+
+def _tree(build):
+    return libfdt.Fdt(blob(build, reserve=[(0x48000000, 0x1000)]))
+
+
+def _virt(sw):
+    sw.property_u32("#address-cells", 2)
+    sw.property_u32("#size-cells", 2)
+    sw.property_string("compatible", "linux,dummy-virt")
+    sw.begin_node("memory@40000000")
+    sw.property("reg", struct.pack(">4I", 0, 0x40000000, 0, 0x40000000))
+    sw.end_node()
+
+
+def _board(sw):
+    sw.property_u32("#address-cells", 1)
+    sw.property_u32("#size-cells", 1)
+    sw.begin_node("soc")
+    sw.begin_node("efuse")  # not the root's child: not the one
+    sw.end_node()
+    sw.end_node()
+    sw.begin_node("efuse")
+    sw.property_string("compatible", "qcom,qfprom")
+    sw.property_u32("#address-cells", 1)
+    sw.property_u32("#size-cells", 1)
+    sw.property("empty", b"")
+    for name, reg, extra in (("usid@0", (0, 32), {}), ("mac@20", (0x20, 6), {"bits": struct.pack(">2I", 0, 4)}),
+                             ("id@30", (0x30, 2), {"name": b"board-id\0"})):
+        sw.begin_node(name)
+        sw.property("reg", struct.pack(">2I", *reg))
+        for k, v in extra.items():
+            sw.property(k, v)
+        if name == "usid@0":
+            sw.begin_node("deeper")
+            sw.property("x", b"\1")
+            sw.end_node()
+        sw.end_node()
+    sw.end_node()
+
+
+def _node(fdt, path):
+    """The node at PATH: its properties, in order, and its children's names."""
+    off = fdt.path_offset(path)
+    props = []
+    p = fdt.first_property_offset(off, libfdt.QUIET_NOTFOUND)
+    while p >= 0:
+        prop = fdt.get_property_by_offset(p)
+        props.append((prop.name, bytes(prop)))
+        p = fdt.next_property_offset(p, libfdt.QUIET_NOTFOUND)
+    children = []
+    c = fdt.first_subnode(off, libfdt.QUIET_NOTFOUND)
+    while c >= 0:
+        children.append(fdt.get_name(c))
+        c = fdt.next_subnode(c, libfdt.QUIET_NOTFOUND)
+    return props, children
+
+
+class BootTree(unittest.TestCase):
+    # (driver, the region node's reg and compatible, the serving node's path, or None)
+    CASES = [
+        ("rmem", (0, 0x50000000, 0, 256), "nvmem-rmem", None),
+        ("qfprom", (0, 0x50000000, 0, 0x10000), None, "/qfprom@50000000"),
+    ]
+
+    def test_the_board_efuse_node_is_the_board_s_exactly(self):
+        virt, board = _tree(_virt), _tree(_board)
+        for driver, region_reg, region_compatible, serving in self.CASES:
+            with self.subTest(driver=driver):
+                booted = libfdt.Fdt(tree.boot_tree(virt, board, driver, 256))
+                # The efuse node and all below it, property by property, in order.
+                todo = ["/efuse"]
+                while todo:
+                    path = todo.pop()
+                    self.assertEqual(_node(booted, path), _node(board, path), path)
+                    todo += [f"{path}/{c}" for c in _node(board, path)[1]]
+                # qemu's own tree and reservations are kept as they are.
+                for path in ("/", "/memory@40000000"):
+                    props, children = _node(booted, path)
+                    self.assertEqual(props, _node(virt, path)[0])
+                self.assertEqual(_node(booted, "/")[1],
+                                 ["memory@40000000", "reserved-memory", *([serving[1:]] if serving else []), "efuse"])
+                self.assertEqual([booted.get_mem_rsv(i) for i in range(booted.num_mem_rsv())],
+                                 [virt.get_mem_rsv(i) for i in range(virt.num_mem_rsv())])
+                region = dict(_node(booted, "/reserved-memory/efuse-image@50000000")[0])
+                self.assertEqual(region["reg"], struct.pack(">4I", *region_reg))
+                self.assertIn("no-map", region)
+                self.assertEqual(region.get("compatible"), region_compatible and region_compatible.encode() + b"\0")
+                if serving:
+                    self.assertEqual(dict(_node(booted, serving)[0])["reg"], struct.pack(">4I", 0, 0x50000000, 0, 256))
 
 
 if __name__ == "__main__":

@@ -31,12 +31,60 @@ nothing_left() {
   [ -z "$(ls -A "$TMPDIR")" ] || fail "left behind in TMPDIR: $(ls -A "$TMPDIR")"
 }
 
-# on_terminal STEPS COMMAND...: COMMAND as the foreground job on a terminal
-# of its own (tests/on-terminal), its transcript in $t/screen.
+# on_terminal [OPTION...] STEPS COMMAND...: COMMAND as the foreground job
+# on a terminal of its own (tests/on-terminal, which takes the OPTIONs:
+# --size ROWS COLS, --background), its transcript in $t/screen.
 on_terminal() {
+  local options=()
+  while [ "${1:0:2}" = -- ]; do
+    options+=("$1")
+    shift
+    if [ "${options[-1]}" = --size ]; then
+      options+=("$1" "$2")
+      shift 2
+    fi
+  done
   local steps=$1
   shift
-  run "$EFUSE_GET_SOURCE/tests/on-terminal" --transcript "$t/screen" "$@" <<<"$steps"
+  run "$EFUSE_GET_SOURCE/tests/on-terminal" --transcript "$t/screen" "${options[@]}" "$@" <<<"$steps"
+}
+
+# ends_on_a_line_of_its_own: the terminal's last bytes end a line, so that
+# the caller's next prompt starts on a line of its own.
+ends_on_a_line_of_its_own() {
+  [ "$(tail -c 2 "$t/screen" | od -An -tx1)" = " 0d 0a" ] ||
+    fail "the terminal ends mid-line: $(tail -c 80 "$t/screen" | od -c)"
+}
+
+# late_reader COMMAND...: runs COMMAND with its standard output and error
+# on pipes, reads standard error until the command says "done MD5 MD5"
+# there, and only then standard output. Says how much came on each and
+# whether it has the digest the command gave, and ends with its status.
+late_reader() {
+  /usr/bin/python3 -I -c '
+import hashlib, os, re, select, subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+deadline = time.monotonic() + 240
+done = rb"done ([0-9a-f]{32}) ([0-9a-f]{32})\n"
+def read(f, until=None):
+    got = b""
+    while until is None or not re.search(until, got):
+        if not select.select([f], [], [], max(0, deadline - time.monotonic()))[0]:
+            sys.exit("late_reader: the command never said it was done")
+        chunk = os.read(f.fileno(), 1 << 16)
+        if not chunk:
+            break
+        got += chunk
+    return got
+err = read(p.stderr, done)
+out = read(p.stdout)
+err += read(p.stderr)
+said = re.search(done, err)
+for name, data, digest in (("stdout", out, said[1]), ("stderr", err[:said.start()], said[2])):
+    same = hashlib.md5(data).hexdigest().encode() == digest
+    print(name, len(data), "same" if same else "different")
+sys.exit(p.wait())
+' "$@"
 }
 
 @test "--check names the kernel, its nvmem driver and the cache" {
@@ -74,6 +122,147 @@ on_terminal() {
   assert_success
   assert_output "end"
   nothing_left
+}
+
+@test "a reader that comes late gets every byte of both streams, and the status, with and without a terminal" {
+  # The command has ended before anyone reads its standard output.
+  command='head -c 3000000 /dev/urandom >/tmp/o; head -c 3000000 /dev/urandom >/tmp/e
+cat /tmp/o; cat /tmp/e >&2; echo "done $(md5sum </tmp/o | cut -c1-32) $(md5sum </tmp/e | cut -c1-32)" >&2'
+  run late_reader "$tools/boot-board" "$sample" "$image" "$command" </dev/null
+  assert_success
+  assert_output $'stdout 3000000 same\nstderr 3000000 same'
+  on_terminal '' bash -c "$(declare -f late_reader); late_reader \"\$@\"" - \
+    "$tools/boot-board" "$sample" "$image" "$command"
+  assert_success
+  assert_line --index 0 "status 0"
+  grep -q $'^stdout 3000000 same\r$' "$t/screen" || fail "stdout: $(cat "$t/screen")"
+  grep -q $'^stderr 3000000 same\r$' "$t/screen" || fail "stderr: $(cat "$t/screen")"
+  nothing_left
+}
+
+@test "/dev/stdin, /dev/stdout, /dev/stderr and /dev/fd are the command's own streams, with and without a terminal" {
+  streams='echo out >/dev/stdout; echo err >/dev/stderr; echo fd1 >/dev/fd/1; echo fd2 >/dev/fd/2
+read -r line </dev/stdin; echo "read: $line"'
+  run --separate-stderr "$tools/boot-board" "$sample" "$image" "$streams; cat /dev/fd/0" <<<$'line 1\nline 2'
+  assert_success
+  assert_output $'out\nfd1\nread: line 1\nline 2'
+  [ "$stderr" = $'err\nfd2' ] || fail "stderr: $stderr"
+  on_terminal 'expect fd2
+send typed\r
+expect read: typed' "$tools/boot-board" "$sample" "$image" "$streams"
+  assert_success
+  assert_line --index 0 "status 0"
+  for want in out err fd1; do
+    grep -q "^$want"$'\r$' "$t/screen" || fail "no $want: $(cat "$t/screen")"
+  done
+}
+
+@test "on a terminal, the board's terminal has the caller's size and TERM from the start, and every resize" {
+  TERM=xterm-test on_terminal --size 30 100 'expect ready
+size 40 132
+expect resized: 40 132' "$tools/boot-board" "$sample" "$image" \
+    'stty size; echo "TERM=$TERM"; trap "echo resized: \$(stty size); exit 7" WINCH; echo ready
+while :; do sleep 1; done'
+  assert_success
+  assert_line --index 0 "status 7"
+  grep -q $'^30 100\r$' "$t/screen" || fail "the size from the start: $(cat "$t/screen")"
+  grep -q $'^TERM=xterm-test\r$' "$t/screen" || fail "TERM: $(cat "$t/screen")"
+}
+
+@test "on a terminal, keys typed during the boot reach the command" {
+  on_terminal 'send typed during the boot\r
+expect read: typed during the boot' "$tools/boot-board" "$sample" "$image" 'read -r line; echo "read: $line"'
+  assert_success
+  assert_line --index 0 "status 0"
+  assert_line --index 2 "terminal same"
+}
+
+@test "on a terminal, Ctrl-C or Ctrl-\\ during the boot ends the run, on a line of its own" {
+  # A qemu that makes trees as the real one does, but never boots a board.
+  mkdir -p "$t/bin"
+  printf '#!/bin/sh\ncase " $* " in *" -kernel "*) echo "stand-in: qemu boots" >/dev/tty; exec sleep 300 ;; esac\nexec %s "$@"\n' \
+    "$(command -v qemu-system-aarch64)" >"$t/bin/qemu-system-aarch64"
+  chmod +x "$t/bin/qemu-system-aarch64"
+  for key in '\x03|130' '\x1c|131'; do
+    PATH=$t/bin:$PATH on_terminal "expect stand-in: qemu boots
+send ${key%|*}" "$tools/boot-board" "$sample" "$image" 'echo started'
+    assert_success
+    assert_line --index 0 "status ${key#*|}"
+    assert_line --index 1 "left 0"
+    assert_line --index 2 "terminal same"
+    ends_on_a_line_of_its_own
+    nothing_left
+  done
+}
+
+@test "on a terminal, Ctrl-C and Ctrl-\\ end the board's job, every signal at its default there" {
+  # tail prints the marker and runs on, SIGINT and SIGQUIT at their defaults.
+  for key in '\x03|130' '\x1c|131'; do
+    on_terminal "expect started
+send ${key%|*}" "$tools/boot-board" "$sample" "$image" 'echo sta""rted >/tmp/m; exec tail -f /tmp/m'
+    assert_success
+    assert_line --index 0 "status ${key#*|}"
+    assert_line --index 2 "terminal same"
+    ends_on_a_line_of_its_own
+  done
+  # A job of the board's interactive shell quits too, and the shell goes on.
+  on_terminal 'expect # 
+send echo sta""rted >/tmp/m; tail -f /tmp/m\r
+expect started
+send \x1c
+expect # 
+send echo "quit: $?"\r
+expect quit: 131
+send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
+  assert_success
+  assert_line --index 0 "status 3"
+}
+
+@test "a run in the background of a shell runs on, shown on the terminal, and takes the terminal once in front" {
+  on_terminal --background '' "$tools/boot-board" "$sample" "$image" 'efuse-get mac | od -An -tx1'
+  assert_success
+  assert_line --index 0 "status 0"
+  assert_line --index 2 "terminal same"
+  grep -q " 02 1c 4d 93 e6 71" "$t/screen" || fail "its output: $(cat "$t/screen")"
+  on_terminal --background 'expect # 
+fg
+send echo "in fr""ont"\r
+expect in front
+send exit 4\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
+  assert_success
+  assert_line --index 0 "status 4"
+  assert_line --index 2 "terminal same"
+  nothing_left
+}
+
+@test "a step of the board's init that fails ends the run with one line that names it, after the boot log" {
+  run "$tools/boot-board" --check
+  kernel=$(sed -n 's/^kernel: \([^ ]*\) .*/\1/p' <<<"$output")
+  cache=$(sed -n 's/^cache: \(.*\), [^,]*$/\1/p' <<<"$output")
+  # A copy of the kernel whose nvmem driver is no module.
+  export EFUSE_GET_CACHE=$t/cache
+  mkdir -p "$t/cache/arm64/kernels"
+  cp "$cache/offered" "$t/cache/arm64/"
+  cp -r "$cache/kernels/$kernel" "$t/cache/arm64/kernels/"
+  driver=$(tail -n 1 "$t/cache/arm64/kernels/$kernel/modules/order")
+  echo "not a module" >"$t/cache/arm64/kernels/$kernel/modules/$driver.ko"
+  EFUSE_GET_KERNEL=$kernel run --separate-stderr "$tools/boot-board" "$sample" "$image" 'echo started'
+  assert_failure 1
+  assert_output ""
+  last=$(tail -n 1 <<<"$stderr")
+  [[ $last =~ ^"boot-board: board-init: cannot load module $driver: insmod: " ]] || fail "last line: $last"
+  [ "$(wc -l <<<"$stderr")" -gt 1 ] || fail "no boot log before it: $stderr"
+}
+
+@test "no driver takes the board's efuse node, whatever its compatible says" {
+  # Its address lies in the image's region, where a second qfprom could serve it.
+  printf '%s\n' '/dts-v1/;' '/ {' '	#address-cells = <2>;' '	#size-cells = <2>;' '	efuse {' \
+    '		compatible = "qcom,qfprom";' '		reg = <0x0 0x50008000 0x0 0x100>;' '		#address-cells = <1>;' \
+    '		#size-cells = <1>;' '		mac@20 { reg = <0x20 0x6>; };' '	};' '};' >"$t/qfprom.dts"
+  run --separate-stderr "$tools/boot-board" "$t/qfprom.dts" "$image" \
+    'ls /sys/bus/nvmem/devices; efuse-get mac | od -An -tx1'
+  assert_success
+  assert_output --regexp $'^(qfprom|rmem)0\n 02 1c 4d 93 e6 71$'
 }
 
 @test "on a terminal, sh -i is a shell on the board: keys, Ctrl-C for its foreground job, exit N" {

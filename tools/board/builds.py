@@ -104,16 +104,36 @@ def _static_arm64(path):
     return all(struct.unpack_from("<I", table, i * phentsize)[0] != _PT_INTERP for i in range(phnum))
 
 
+def _arm64_build(top, target, say, what):
+    say(f"building {what} in {top}/build-arm64-release")
+    failed = f"building {what} failed"
+    if not os.path.isfile(os.path.join(top, "build-arm64-release/CMakeCache.txt")):
+        proc.run(["cmake", "--preset", "arm64-release"], failed, cwd=top)
+    proc.run(["cmake", "--build", "--preset", "arm64-release", "--target", target], failed, cwd=top)
+
+
 def arm64_efuse_get(top, say):
     """EFUSE_GET, or the checkout's arm64 release, built first if need be."""
     path = os.environ.get("EFUSE_GET")
     if not path:
         path = os.path.join(top, "build-arm64-release/efuse-get")
         if not _runnable(path):
-            say(f"building the arm64 efuse-get in {top}/build-arm64-release (once, about a minute)")
-            what = "building the arm64 efuse-get failed"
-            proc.run(["cmake", "--preset", "arm64-release"], what, cwd=top)
-            proc.run(["cmake", "--build", "--preset", "arm64-release", "--target", "efuse-get"], what, cwd=top)
+            _arm64_build(top, "efuse-get", say, "the arm64 efuse-get (once, about a minute)")
+    if not _static_arm64(path):
+        raise proc.Fatal(f"{path}: not a static arm64 program")
+    return path
+
+
+def arm64_relay(top, efuse_get, say):
+    """board-relay, the board's half of the kernel view's streams: the one
+    beside EFUSE_GET (a build's own, as its tests use), else the checkout's
+    arm64 build's, built first when it is missing or older than its source."""
+    own = os.path.join(top, "build-arm64-release/board-relay")
+    beside = os.path.join(os.path.dirname(os.path.abspath(efuse_get)), "board-relay")
+    path = beside if _runnable(beside) and beside != own else own
+    source = os.path.join(top, "tools/board/relay.cpp")
+    if path == own and (not _runnable(own) or os.path.getmtime(own) < os.path.getmtime(source)):
+        _arm64_build(top, "board-relay", say, "the board's relay")
     if not _static_arm64(path):
         raise proc.Fatal(f"{path}: not a static arm64 program")
     return path

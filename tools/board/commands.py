@@ -260,6 +260,7 @@ def _boot(prog, asked):
     with proc.workdir("efuse-boot") as work:
         blob = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         efuse_get = builds.arm64_efuse_get(TOP, _say(prog))
+        relay = builds.arm64_relay(TOP, efuse_get, _say(prog))
         kdir = kernel.prepare(_say(prog))
         with open(os.path.join(kdir, "driver")) as f:
             driver = f.read().strip()
@@ -272,7 +273,8 @@ def _boot(prog, asked):
             terminal = f"{size.lines} {size.columns}\n{' '.join(map(str, qemu.terminal_fds()))}\n"
         initrd = os.path.join(work, "initrd.gz")
         with open(initrd, "wb") as f:
-            f.write(initramfs.board(kdir, efuse_get, asked.extra, asked.command, terminal,
+            f.write(initramfs.board(kdir, efuse_get, relay, asked.extra, asked.command, terminal,
+                                    os.environ.get("TERM"),
                                     os.path.join(TOP, "tools/board-init")))
         return qemu.run(kdir, work, initrd, dtb, os.path.abspath(asked.image), terminal is not None,
                         os.path.abspath(asked.dump) if asked.dump else None)

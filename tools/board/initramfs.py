@@ -40,11 +40,12 @@ def plain(data):
 DIRECTORY = (None, None)
 
 
-def board(kernel, efuse_get, extra, command, terminal, init):
-    """The board's initramfs: busybox and efuse-get with the EXTRA files in
-    bin/, the kernel's modules, its nvmem driver's name, the COMMAND, and
-    INIT (tools/board-init) as /init; TERMINAL, when given, is the line
-    pair board-init reads from /terminal."""
+def board(kernel, efuse_get, relay, extra, command, terminal, term, init):
+    """The board's initramfs: busybox, efuse-get and RELAY (board-relay)
+    with the EXTRA files in bin/, the kernel's modules, its nvmem driver's
+    name, the COMMAND, and INIT (tools/board-init) as /init; TERMINAL, when
+    given, is the line pair board-init reads from /terminal, and TERM the
+    caller's TERM, for /term."""
     def read(path):
         with open(path, "rb") as f:
             return f.read()
@@ -52,6 +53,7 @@ def board(kernel, efuse_get, extra, command, terminal, init):
     files = {d: DIRECTORY for d in ("bin", "lib", "lib/modules", "proc", "sys", "dev", "tmp")}
     files["bin/busybox"] = program(read(os.path.join(kernel, "busybox")))
     files["bin/efuse-get"] = program(read(efuse_get))
+    files["bin/board-relay"] = program(read(relay))
     for f in extra:
         files[f"bin/{os.path.basename(f)}"] = program(read(f))
     modules = os.path.join(kernel, "modules")
@@ -61,5 +63,7 @@ def board(kernel, efuse_get, extra, command, terminal, init):
     files["command"] = plain(os.fsencode(command))
     if terminal is not None:
         files["terminal"] = plain(terminal.encode())
+    if term is not None:
+        files["term"] = plain(os.fsencode(term) + b"\n")
     files["init"] = program(read(init))
     return archive(files)

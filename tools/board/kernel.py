@@ -137,8 +137,17 @@ def _resolve(cache, wanted):
     return _offered(cache).get(wanted)
 
 
+# What a kernel in the cache holds, and how; an entry of another layout is
+# fetched afresh. 2: modules/order lists each module after those it needs.
+_LAYOUT = "2"
+
+
 def _complete(cache, package):
-    return package and os.path.isfile(os.path.join(cache, "kernels", package, "driver"))
+    if not package:
+        return False
+    with contextlib.suppress(OSError), open(os.path.join(cache, "kernels", package, "layout")) as f:
+        return f.read().strip() == _LAYOUT
+    return False
 
 
 def prepare(say):
@@ -230,6 +239,8 @@ def _keep(root, staging, package):
         f.write(f"{driver}\n")
     with open(os.path.join(staging, "release"), "w") as f:
         f.write(f"{os.path.basename(trees[0])}\n")
+    with open(os.path.join(staging, "layout"), "w") as f:
+        f.write(f"{_LAYOUT}\n")
 
 
 def _module_name(name):
@@ -237,12 +248,39 @@ def _module_name(name):
     return name.replace("-", "_")
 
 
+def load_order(wanted, depends_of):
+    """WANTED and every module they need, each after the modules it needs,
+    as insmod must load them. DEPENDS_OF(name) gives what a module needs
+    (names as the kernel writes them, with - or _), or None for one built
+    into the kernel, which is left out."""
+    order, visiting = [], []
+
+    def visit(name):
+        m = _module_name(name)
+        if m in order:
+            return
+        if m in visiting:
+            raise proc.Fatal(f"the kernel's modules need each other in a circle: {' '.join(visiting)} {m}")
+        needs = depends_of(m)
+        if needs is None:
+            return
+        visiting.append(m)
+        for n in needs:
+            visit(n)
+        visiting.pop()
+        order.append(m)
+
+    for w in wanted:
+        visit(w)
+    return order
+
+
 def _copy_modules(dest, tree, wanted):
     """WANTED and every module they need, decompressed from the modules
-    TREE into DEST; built-in ones are skipped. Returns their names, each
-    after what it needs as far as they were found. (The package ships no
-    modules.dep, which depmod makes when it is installed: what a module
-    needs is read from its .modinfo.)"""
+    TREE into DEST; built-in ones are skipped. Returns their names in the
+    order they load in. (The package ships no modules.dep, which depmod
+    makes when it is installed: what a module needs is read from its
+    .modinfo.)"""
     with open(os.path.join(tree, "modules.builtin")) as f:
         builtin = {_module_name(os.path.basename(line).removesuffix(".ko")) for line in f.read().split()}
     files = {}
@@ -251,19 +289,18 @@ def _copy_modules(dest, tree, wanted):
             stem = n.split(".ko")[0]
             if ".ko" in n:
                 files.setdefault(_module_name(stem), os.path.join(d, n))
-    order, todo = [], list(wanted)
-    while todo:
-        m = _module_name(todo.pop(0))
-        if m in order or m in builtin:
-            continue
+
+    def depends_of(m):
+        if m in builtin:
+            return None
         if m not in files:
             raise proc.Fatal(f"the kernel has no module {m}, built in or not")
         data = _decompressed(files[m])
         with open(os.path.join(dest, f"{m}.ko"), "wb") as f:
             f.write(data)
-        order.append(m)
-        todo += _depends(data)
-    return order
+        return _depends(data)
+
+    return load_order(wanted, depends_of)
 
 
 def _decompressed(path):

@@ -1,19 +1,24 @@
 # SPDX-License-Identifier: MIT
 """The qemu run of the kernel view: qemu's virt machine with the kernel,
 the initramfs, the boot tree and the eFuse image, and the command's
-streams carried over virtio console ports, each a socket of this process's:
-"out" and "err" to this process's standard output and error as they come,
-"in" from its standard input up to its end, and "status". Given the
-terminal, the guest's console /dev/hvc0 is that terminal instead, with the
-terminal raw meanwhile, so that every key, Ctrl-C included, is the guest's.
-The kernel's own console goes to a file, shown when the boot fails."""
+streams carried over four virtio console ports, each a socket pair of
+which qemu gets one end. board-relay (tools/board/relay.cpp) is the
+board's half; it says what each port carries. Here, "out" and "err" go to
+this process's standard output and error; "in" comes from its standard
+input, or, given a terminal, "term" carries the board's pty both ways;
+"status" says when the command starts and how it ended, and takes the
+terminal's size and the word that every byte has come. The kernel's own
+console goes to a file, shown when the board fails."""
 
+import collections
 import contextlib
 import os
 import select
-import selectors
+import signal
 import socket
+import stat
 import subprocess
+import termios
 import time
 import tty
 
@@ -25,6 +30,16 @@ OPTIONS = ["-cpu", "cortex-a57", "-m", "1G", "-smp", "1", "-nic", "none", "-no-r
 
 # How long a boot may take before the command starts.
 BOOT_SECONDS = 300
+
+# What one stream may hold on its way to a reader that falls behind. Past
+# that its port is not read, and qemu holds back the board's writer; the
+# other streams go on.
+LIMIT = 4 << 20
+BLOCK = 1 << 20
+
+# How often a run whose terminal is another job's looks whether it is its
+# own again (an `fg` sends no signal to a job that runs).
+_FOREGROUND_SECONDS = 0.2
 
 
 def q(value):
@@ -42,26 +57,211 @@ def virt_tree(work):
 
 
 class _Port:
-    """One console port: this process's end of its socket, and what is
-    still to be sent through it."""
+    """One console port: this process's end of its socket pair."""
 
-    def __init__(self, name, device="virtserialport"):
-        self.name, self.device = name, device
+    def __init__(self, name):
+        self.name = name
         self.ours, self.theirs = socket.socketpair()
         self.ours.setblocking(False)
-        self.pending = b""
 
     def options(self):
         return ["-chardev", f"socket,id={self.name},fd={self.theirs.fileno()}",
-                "-device", f"{self.device},chardev={self.name},name={self.name}"]
+                "-device", f"virtserialport,chardev={self.name},name={self.name}"]
 
+    def fileno(self):
+        return self.ours.fileno()
 
-def _write_all(fd, data):
-    while data:
+    def read(self, n):
         try:
-            data = data[os.write(fd, data):]
+            return self.ours.recv(n)
         except BlockingIOError:
-            select.select([], [fd], [])
+            return None
+        except OSError:
+            return b""  # qemu is gone
+
+    def write(self, data):
+        try:
+            return self.ours.send(data)
+        except BlockingIOError:
+            return 0
+        except OSError:
+            return len(data)  # qemu is gone: nothing takes these any more
+
+
+class _Input:
+    """Standard input. It is read only once poll says so, which a pipe or a
+    terminal then never makes wait; O_NONBLOCK is not set on it, since its
+    file description is the caller's and other processes' too."""
+
+    def fileno(self):
+        return 0
+
+    def read(self, n):
+        try:
+            return os.read(0, n)
+        except BlockingIOError:
+            return None
+        except OSError:
+            return b""  # a terminal that hung up
+
+
+class _Output:
+    """Writes to descriptor FD that never wait. A pipe or a terminal is
+    opened again, through /proc, as a file description of this process's
+    own that may be non-blocking; a socket is sent to with MSG_DONTWAIT;
+    anything else (a file, /dev/null) never makes a writer wait for
+    another process, and is written as it is."""
+
+    def __init__(self, fd, path=None):
+        self.fd, self.ours, self.sock = fd, False, None
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISSOCK(mode):
+            self.sock = socket.socket(fileno=os.dup(fd))
+        elif stat.S_ISFIFO(mode) or os.isatty(fd):
+            flags = os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+            with contextlib.suppress(OSError):
+                self.fd = os.open(path or f"/proc/self/fd/{fd}", flags)
+                self.ours = True
+
+    def fileno(self):
+        return self.sock.fileno() if self.sock else self.fd
+
+    def write(self, data):
+        try:
+            if self.sock:
+                return self.sock.send(data, socket.MSG_DONTWAIT)
+            return os.write(self.fd, data)
+        except BlockingIOError:
+            return 0
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+        elif self.ours:
+            os.close(self.fd)
+
+
+class _Discard:
+    """Where what comes on a port that carries nothing this way goes."""
+
+    def fileno(self):
+        return None
+
+    def write(self, data):
+        return len(data)
+
+
+class _Stream:
+    """One stream: bytes read from SOURCE and written to SINK through a
+    buffer of at most LIMIT bytes. SOURCE is read only while there is room,
+    so a sink that takes its bytes slowly holds back this stream alone.
+    Every stream, the status port's lines among them, is one of these, and
+    all of them go through the one poll loop of _relay. MOVED counts what
+    came from SOURCE; a SOURCE of None is a buffer that lines are put in."""
+
+    def __init__(self, source, sink):
+        self.source, self.sink = source, sink
+        self.chunks, self.size, self.offset = collections.deque(), 0, 0
+        self.ended, self.moved = source is None, 0
+        self.paused = False
+
+    def wants_read(self):
+        return not self.ended and not self.paused and self.size < LIMIT
+
+    def wants_write(self):
+        return self.size > 0
+
+    def drained(self):
+        return self.ended and not self.size
+
+    def put(self, data):
+        self.chunks.append(data)
+        self.size += len(data)
+
+    def read(self):
+        data = self.source.read(min(BLOCK, LIMIT - self.size))
+        if data is None:
+            return
+        if not data:
+            self.ended = True
+            return
+        self.moved += len(data)
+        self.put(data)
+
+    def write(self):
+        while self.chunks:
+            view = memoryview(self.chunks[0])[self.offset:]
+            n = self.sink.write(view)
+            self.size -= n
+            if n < len(view):
+                self.offset += n
+                return
+            self.chunks.popleft()
+            self.offset = 0
+
+
+class _Lines:
+    """The sink of the status port: the board's lines, as they come."""
+
+    def __init__(self):
+        self.partial, self.lines = b"", []
+
+    def fileno(self):
+        return None
+
+    def write(self, data):
+        self.partial += bytes(data)
+        *whole, self.partial = self.partial.split(b"\n")
+        self.lines += [w.decode(errors="replace") for w in whole]
+        return len(data)
+
+
+class _Terminal:
+    """The caller's terminal on standard input. The run takes it, raw,
+    only while its process group is the terminal's foreground: a run in
+    the background of a shell leaves the terminal's settings and keys to
+    the shell (its output is still shown), and takes them once brought to
+    the foreground. It is set raw with TCSANOW, which keeps what was typed
+    before, and put back as it was found."""
+
+    def __init__(self):
+        self.saved, self.raw = None, False
+
+    @staticmethod
+    def foreground():
+        try:
+            return os.tcgetpgrp(0) == os.getpgrp()
+        except OSError:
+            return True  # not the run's controlling terminal: no one else's job to be
+
+    def take(self):
+        """Raw when the run is in the foreground; whether it is."""
+        if not self.foreground():
+            self.raw = False
+            return False
+        if not self.raw:
+            try:
+                if self.saved is None:
+                    self.saved = termios.tcgetattr(0)
+                tty.setraw(0, termios.TCSANOW)
+            except termios.error:
+                return False  # the terminal is gone
+            self.raw = True
+        return True
+
+    def give_back(self):
+        if self.saved is None:
+            return
+        with proc.stops_held():
+            # Restoring from the background stops us unless SIGTTOU is ignored meanwhile.
+            old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+            try:
+                if self.foreground():
+                    termios.tcsetattr(0, termios.TCSADRAIN, self.saved)
+            except OSError:
+                pass  # the terminal is gone: nothing to restore
+            finally:
+                signal.signal(signal.SIGTTOU, old)
 
 
 def terminal_fds():
@@ -70,138 +270,179 @@ def terminal_fds():
     return [fd for fd in (1, 2) if os.isatty(fd) and os.fstat(fd).st_rdev == rdev]
 
 
-def _terminal_out():
-    """Where the guest's console is shown, and whether it is ours to close:
-    the caller's standard output or error when that is the terminal, else
-    the terminal itself."""
+def _terminal_output():
+    """Where the board's terminal is shown: the caller's standard output or
+    error where that is the terminal, else the terminal itself."""
     fds = terminal_fds()
     if fds:
-        return fds[0], False
-    return os.open(os.ttyname(0), os.O_WRONLY | os.O_NOCTTY), True
+        return _Output(fds[0])
+    return _Output(0, os.ttyname(0))
 
 
 def run(kernel, work, initrd, dtb, image, terminal, dump=None):
     """Boots and relays until the board powers off; returns the command's
-    exit status."""
-    ports = [_Port("out"), _Port("err"), _Port("status"),
-             _Port("term", "virtconsole") if terminal else _Port("in")]
+    exit status, or minus the signal that ended it."""
+    ports = {name: _Port(name) for name in ("out", "err", "status", "term" if terminal else "in")}
     args = ["qemu-system-aarch64", "-M", MACHINE, *OPTIONS,
             "-kernel", os.path.join(kernel, "vmlinuz"), "-initrd", initrd, "-dtb", dtb,
             "-append", "console=ttyAMA0 panic=-1 quiet rdinit=/init",
             "-device", f"loader,file={q(image)},addr={tree.REGION:#x},force-raw=on",
             "-chardev", f"file,id=console,path={q(os.path.join(work, 'console'))}", "-serial", "chardev:console",
             "-device", "virtio-serial-device"]
-    for p in ports:
+    for p in ports.values():
         args += p.options()
-    fds = [p.theirs.fileno() for p in ports]
+    fds = [p.theirs.fileno() for p in ports.values()]
     if dump and proc.output([*args, "-machine", f"dumpdtb={q(dump)}"], pass_fds=fds) is None:
         raise proc.Fatal("qemu-system-aarch64 cannot write the tree it gives the kernel")
     with open(os.path.join(work, "qemu.log"), "wb") as log:
         qemu = proc.start(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, pass_fds=fds)
-    for p in ports:
+    for p in ports.values():
         p.theirs.close()
-    with proc.terminal_kept():
-        if terminal:
-            tty.setraw(0)
-        said = _relay(qemu, *ports)
+    ended, failed = _relay(qemu, ports, _Terminal() if terminal else None)
     qemu.wait()
-    lines = said.split(b"\n")
-    if len(lines) == 3 and lines[0] == b"run" and lines[1].isdigit():
-        return int(lines[1])
+    if ended is not None:
+        return ended
     for name in ("console", "qemu.log"):
         with contextlib.suppress(FileNotFoundError), open(os.path.join(work, name), "rb") as f:
             os.write(2, b"".join(f.readlines()[-40:]))
-    raise proc.Fatal("the board did not run the command (console above)")
+    raise proc.Fatal(failed or "the board did not run the command (its boot log above)")
 
 
-def _relay(qemu, out, err, status, feed):
-    """Carries the streams until qemu has closed every port; returns what
-    the status port said. FEED is "in" or "term", which takes standard
-    input; standard input is read only while FEED has nothing pending, so
-    that a guest that reads slowly holds back a fast writer."""
-    sel = selectors.PollSelector()
-    for p in (out, err, status, feed):
-        sel.register(p.ours, selectors.EVENT_READ, p)
-    open_ports = 4
-    _read_input(sel, True)
-    shown, ours_to_close = _terminal_out() if feed.name == "term" else (None, False)
-    sinks = {out: 1, err: 2, feed: shown}
-    said = b""
-    deadline = time.monotonic() + BOOT_SECONDS
-    try:
-        while open_ports:
-            waiting = deadline is not None and not said.startswith(b"run\n")
-            events = sel.select(max(0.0, deadline - time.monotonic()) if waiting else None)
-            if waiting and not events:
-                qemu.kill()  # a boot that never gets to the command
-                deadline = None
-            for key, mask in events:
-                p = key.data
-                if p is None:
-                    _take_input(sel, feed)
-                    continue
-                if mask & selectors.EVENT_WRITE:
-                    _send(sel, p)
-                if mask & selectors.EVENT_READ:
-                    data = _receive(p)
-                    if data is None:
-                        continue
-                    if not data:
-                        sel.unregister(p.ours)
-                        open_ports -= 1
-                        if p is feed:
-                            _read_input(sel, False)
-                    elif p is status:
-                        said += data
-                    elif sinks[p] is not None:
-                        _write_all(sinks[p], data)
-    finally:
-        if ours_to_close:
-            os.close(shown)
-    return said
+def _relay(qemu, ports, term):
+    """Carries the streams until qemu has closed every port. Returns (how
+    the command ended, as run() returns it, or None; what failed, or
+    None). TERM is the _Terminal, or None."""
+    lines = _Lines()
+    status = _Stream(ports["status"], lines)
+    said = _Stream(None, ports["status"])  # what is said to the board
+    outputs = {"out": _Stream(ports["out"], _Output(1)), "err": _Stream(ports["err"], _Output(2))}
+    if term:
+        outputs["term"] = _Stream(ports["term"], _terminal_output())
+        keys = _Stream(_Input(), ports["term"])
+        keys.paused = True  # until the command starts, with the terminal the run's
+        back = []
+    else:
+        keys = _Stream(_Input(), ports["in"])
+        back = [_Stream(ports["in"], _Discard())]  # nothing comes this way but the port's end
+    from_ports = [status, *outputs.values(), *back]
+    streams = [*from_ports, said, keys]
 
+    wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
 
-def _read_input(sel, on):
-    """Standard input is watched, or not."""
-    if on and 0 not in sel.get_map():
-        sel.register(0, selectors.EVENT_READ, None)
-    elif not on and 0 in sel.get_map():
-        sel.unregister(0)
-
-
-def _take_input(sel, feed):
-    try:
-        data = os.read(0, 65536)
-    except BlockingIOError:
-        return
-    _read_input(sel, False)
-    if data:
-        feed.pending = data
-        sel.modify(feed.ours, selectors.EVENT_READ | selectors.EVENT_WRITE, feed)
-    elif feed.name == "in":
-        # The command's standard input ends where the caller's does.
+    def woken(signum, _frame):
         with contextlib.suppress(OSError):
-            feed.ours.shutdown(socket.SHUT_WR)
+            os.write(wake_w, bytes([signum]))
 
+    def quit_(signum, _frame):
+        # Ctrl-\ from a terminal that is not raw (during the boot, or with no
+        # terminal on standard input) ends the run as Ctrl-C does, cleanly.
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signum])
+        proc.hold_stops()
+        raise proc.Stopped(signum)
 
-def _send(sel, feed):
+    handlers = {s: signal.signal(s, woken) for s in (signal.SIGWINCH, signal.SIGCONT)} if term else {}
+    handlers[signal.SIGQUIT] = signal.signal(signal.SIGQUIT, quit_)
+    deadline = time.monotonic() + BOOT_SECONDS
+    started = input_shut = acked = False
+    ended = failed = expected = None
     try:
-        feed.pending = feed.pending[feed.ours.send(feed.pending):]
-    except BlockingIOError:
-        return
-    except OSError:
-        feed.pending = b""  # qemu is gone; the port's end comes next
-    if not feed.pending:
-        sel.modify(feed.ours, selectors.EVENT_READ, feed)
-        _read_input(sel, True)
+        while not all(s.drained() for s in from_ports):
+            for s in streams:
+                if s.wants_write() and s.sink.fileno() is None:
+                    s.write()
+            for line in lines.lines:
+                words = line.split()
+                if line == "run":
+                    started = True
+                elif words[:1] in (["exit"], ["signal"]) and len(words) == 5 and all(w.isdigit() for w in words[1:]):
+                    ended = int(words[1]) if words[0] == "exit" else -int(words[1])
+                    expected = [int(w) for w in words[2:]]
+                elif words[:1] == ["fail"]:
+                    failed = line[len("fail "):]
+                    said.put(b"done\n")
+            lines.lines = []
+            got = [outputs[n].moved if n in outputs else 0 for n in ("out", "err", "term")]
+            if expected and not acked and all(g >= e for g, e in zip(got, expected)):
+                said.put(b"done\n")  # every byte is here: the board may power off
+                acked = True
+            if status.ended:
+                keys.ended = True  # qemu is gone: nothing takes input any more
+            if term and started and keys.paused:
+                keys.paused = not term.take()
+            if not term and keys.drained() and not input_shut:
+                # The end of standard input, which the board reads as the end of the command's.
+                with contextlib.suppress(OSError):
+                    ports["in"].ours.shutdown(socket.SHUT_WR)
+                input_shut = True
+
+            timeout = None
+            if not started and not failed:
+                timeout = max(0.0, deadline - time.monotonic())
+            elif term and keys.paused and not keys.ended:
+                timeout = _FOREGROUND_SECONDS
+            watched = _watch(streams, wake_r)
+            events = watched.poll.poll(None if timeout is None else timeout * 1000)
+            if not started and not failed and time.monotonic() >= deadline:
+                qemu.kill()  # a boot that never gets to the command
+                failed = f"the board did not start the command within {BOOT_SECONDS} s"
+            for fd, mask in events:
+                if fd == wake_r:
+                    _woken(wake_r, term, said, keys)
+                    continue
+                for s, reading in watched.users[fd]:
+                    if reading and mask & (_READ | _GONE):
+                        s.read()
+                    elif not reading and mask & (_WRITE | _GONE):
+                        s.write()
+    finally:
+        for s, h in handlers.items():
+            signal.signal(s, h)
+        os.close(wake_r)
+        os.close(wake_w)
+        if term:
+            term.give_back()
+        for s in outputs.values():
+            s.sink.close()
+    if ended is not None and not acked:
+        return None, "the board powered off before all of the command's output came"
+    return ended, failed
 
 
-def _receive(p):
-    """What came through P's socket: None when nothing did after all, b""
-    when qemu closed it."""
-    try:
-        return p.ours.recv(65536)
-    except BlockingIOError:
-        return None
-    except OSError:
-        return b""
+_READ = select.POLLIN | select.POLLPRI
+_WRITE = select.POLLOUT
+_GONE = select.POLLHUP | select.POLLERR | select.POLLNVAL
+
+
+class _Watched:
+    def __init__(self):
+        self.poll, self.users = select.poll(), {}
+
+
+def _watch(streams, wake_r):
+    """A poll of what each stream waits for, and which streams wait on
+    each descriptor, as (stream, whether it reads)."""
+    masks = {wake_r: select.POLLIN}
+    w = _Watched()
+    w.users[wake_r] = []
+    for s in streams:
+        for reading, end, wants in ((True, s.source, s.wants_read()), (False, s.sink, s.wants_write())):
+            fd = end.fileno() if wants else None
+            if fd is None:
+                continue
+            masks[fd] = masks.get(fd, 0) | (_READ if reading else _WRITE)
+            w.users.setdefault(fd, []).append((s, reading))
+    for fd, mask in masks.items():
+        w.poll.register(fd, mask)
+    return w
+
+
+def _woken(wake_r, term, said, keys):
+    """A resize is passed on to the board; after a stop, the terminal is
+    looked at afresh, since the shell may have set it as it wants."""
+    with contextlib.suppress(BlockingIOError):
+        signums = os.read(wake_r, 64)
+        if signal.SIGWINCH in signums:
+            size = os.get_terminal_size(0)
+            said.put(f"size {size.lines} {size.columns}\n".encode())
+        if signal.SIGCONT in signums:
+            term.raw, keys.paused = False, True

@@ -1,0 +1,448 @@
+// SPDX-License-Identifier: MIT
+// board-relay: the board's half of the kernel view's streams (the PC's
+// half is tools/board/qemu.py). It is a board tool, built for arm64 and
+// put into the initramfs; it is never installed. tools/board-init execs it
+// as the board's init, once the console ports and the nvmem device are
+// there:
+//
+//   board-relay STATUS OUT ERR IN COMMAND_FILE [ROWS COLS FDS]
+//
+// It runs the text of COMMAND_FILE with sh -c, in a session of its own,
+// with every signal at its default and none blocked. Without ROWS, the
+// command's standard input comes from the port IN and its standard output
+// and error go to the ports OUT and ERR, through pipes: a port may be
+// open only once, so /dev/stdout could not be opened again if it were the
+// port itself. With ROWS, IN is the terminal's port instead: the command
+// gets a pty of ROWS x COLS as its controlling terminal, its standard
+// input, and whichever of its standard output and error FDS names ("1 2",
+// "2" or ""), and the pty's bytes go both ways on IN.
+//
+// The port STATUS carries the rest, a line each. The board says "run"
+// when the command starts; at its end "exit CODE OUT ERR TERM" or
+// "signal N OUT ERR TERM", with the bytes sent on the ports OUT, ERR and
+// IN; and "fail WHAT" when it cannot go on. The PC says "size ROWS COLS"
+// when its terminal is resized, and "done" once it holds every byte. Only
+// then does the board power off: until the PC has them, bytes may still
+// be in the ports' queues. What the command left running is ended first,
+// as when a board powers off: SIGTERM, and SIGKILL half a second later.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/reboot.h>
+#include <sys/signalfd.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "output.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long what the command left running has between SIGTERM and SIGKILL.
+constexpr auto kGrace = std::chrono::milliseconds(500);
+
+[[noreturn]] void power_off() {
+  ::reboot(RB_POWER_OFF);
+  // Only a kernel without power-off support gets here; init must not end.
+  for (;;) ::pause();
+}
+
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Lines the PC sends on the status port: sizes, and "done".
+class Status {
+ public:
+  explicit Status(Fd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+
+  // Says LINE to the PC. Without the status port nothing more can be told
+  // but the console, the boot log: the line goes there, and the board off.
+  void say(std::string_view line) {
+    if (const int err = write_all(fd_.get(), std::string(line) + "\n"); err != 0) {
+      write_all(STDERR_FILENO, "board-relay: cannot write to the status port (" +
+                                   std::string(std::strerror(err)) + "): " + std::string(line) +
+                                   "\n");
+      power_off();
+    }
+  }
+
+  // Reads what has come; returns the complete lines. The PC gone (the
+  // port's end) ends the board: there is no one left to tell.
+  std::vector<std::string> lines() {
+    std::array<char, 4096> buf;
+    const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {};
+    if (n <= 0) power_off();
+    pending_.append(buf.data(), static_cast<std::size_t>(n));
+    std::vector<std::string> out;
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      out.push_back(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+    return out;
+  }
+
+  // Says why the board cannot go on, waits until the PC has the line, and
+  // powers off.
+  [[noreturn]] void fail(std::string_view what) {
+    say("fail board-relay: " + std::string(what));
+    for (;;) {
+      pollfd p = {fd_.get(), POLLIN, 0};
+      ::poll(&p, 1, -1);
+      for (const std::string& line : lines())
+        if (line == "done") power_off();
+    }
+  }
+
+ private:
+  Fd fd_;
+  std::string pending_;
+};
+
+// One stream: bytes read from `from` and written to `to` through a buffer
+// of its own. Every stream of the board is one of these, and all of them
+// go through the one poll loop below. When either end is ready, a stream
+// moves what it can: it reads while there is room and bytes come, and
+// writes while `to` takes them (a port takes up to 32 KiB a write, and
+// gives up to 4 KiB a read). It stops reading while its buffer is full,
+// so a stream whose reader is slow holds back its own writer alone.
+struct Pump {
+  Pump(int from_fd, int to_fd, bool to_a_port) : from(from_fd), to(to_fd), to_port(to_a_port) {}
+
+  int from;
+  int to;
+  bool to_port;  // else `to` is the command's side, which may go away
+  std::optional<Fd> own_from;
+  std::optional<Fd> own_to;  // closed at the stream's end: the command's end of input
+  std::vector<char> buf = std::vector<char>(256 * 1024);
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  bool ended = false;  // nothing more will come, or `to` takes no more
+  std::uint64_t sent = 0;
+
+  bool wants_read() const { return !ended && (head > 0 || tail < buf.size()); }
+  bool wants_write() const { return head < tail; }
+  bool done() const { return ended && head == tail; }
+
+  void move(Status& status) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      while (wants_read() && read_some(status)) moved = true;
+      while (wants_write() && write_some(status)) moved = true;
+    }
+  }
+
+  bool read_some(Status& status) {
+    if (tail == buf.size()) {
+      std::memmove(buf.data(), buf.data() + head, tail - head);
+      tail -= head;
+      head = 0;
+    }
+    // In pieces of a page: a port gives one of its page-sized buffers a
+    // read, and then as many as have come in one call.
+    std::array<iovec, 64> pieces;
+    std::size_t count = 0;
+    for (std::size_t at = tail; at < buf.size() && count < pieces.size(); at += 4096)
+      pieces[count++] = {buf.data() + at, std::min<std::size_t>(4096, buf.size() - at)};
+    const ssize_t n = ::readv(from, pieces.data(), static_cast<int>(count));
+    if (n > 0) {
+      tail += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0 || errno == EIO) {
+      // EIO: a pty's master once no one holds its other side.
+      end();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      status.fail(errno_text("cannot read a stream"));
+    }
+    return false;
+  }
+
+  bool write_some(Status& status) {
+    const ssize_t n = ::write(to, buf.data() + head, tail - head);
+    if (n > 0) {
+      head += static_cast<std::size_t>(n);
+      sent += static_cast<std::uint64_t>(n);
+      if (head == tail) {
+        head = tail = 0;
+        if (ended) own_to.reset();
+      }
+      return true;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      if (to_port) status.fail(errno_text("cannot write to a port"));
+      // The command has let go of its input: what is left has no reader.
+      head = tail = 0;
+      end();
+    }
+    return false;
+  }
+
+  void end() {
+    ended = true;
+    if (head == tail) own_to.reset();
+  }
+};
+
+Fd open_or_fail(Status& status, const char* path, int flags) {
+  Fd fd(::open(path, flags | O_CLOEXEC));
+  if (!fd) status.fail(errno_text(std::string("cannot open ") + path));
+  return fd;
+}
+
+// A pipe: [0] read end, [1] write end; the relay's end is made
+// non-blocking, the command's is left as a command expects it.
+std::array<Fd, 2> make_pipe(Status& status, std::size_t ours) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) status.fail(errno_text("cannot make a pipe"));
+  std::array<Fd, 2> p = {Fd(fds[0]), Fd(fds[1])};
+  if (::fcntl(p[ours].get(), F_SETFL, O_NONBLOCK) != 0)
+    status.fail(errno_text("cannot set up a pipe"));
+  return p;
+}
+
+std::string read_file(Status& status, const char* path) {
+  Fd fd = open_or_fail(status, path, O_RDONLY);
+  std::string text;
+  std::array<char, 4096> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status.fail(errno_text(std::string("cannot read ") + path));
+    if (n == 0) return text;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+void set_size(Status& status, int master, std::string_view rows, std::string_view cols) {
+  winsize ws = {};
+  ws.ws_row = static_cast<unsigned short>(std::strtoul(std::string(rows).c_str(), nullptr, 10));
+  ws.ws_col = static_cast<unsigned short>(std::strtoul(std::string(cols).c_str(), nullptr, 10));
+  // On the master: the kernel passes SIGWINCH to the pty's foreground job.
+  if (::ioctl(master, TIOCSWINSZ, &ws) != 0)
+    status.fail(errno_text("cannot set the terminal's size"));
+}
+
+// The board's pty: (master, the other side).
+std::array<Fd, 2> make_pty(Status& status) {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    status.fail(errno_text("cannot make a pty (is devpts mounted on /dev/pts?)"));
+  std::array<char, 64> name;
+  if (::ptsname_r(master.get(), name.data(), name.size()) != 0)
+    status.fail(errno_text("cannot name the pty"));
+  Fd other = open_or_fail(status, name.data(), O_RDWR | O_NOCTTY);
+  if (::fcntl(master.get(), F_SETFL, O_NONBLOCK) != 0)
+    status.fail(errno_text("cannot set up the pty"));
+  return {std::move(master), std::move(other)};
+}
+
+// In the child: the command's session, descriptors and signals, then sh.
+[[noreturn]] void exec_command(const std::string& command, int in, int out, int err,
+                               bool terminal) {
+  for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setsid();
+  if (terminal) ::ioctl(in, TIOCSCTTY, 0);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+  // The final newline keeps busybox sh from running the last command in
+  // its own place: it ignores SIGQUIT itself, and a command run so would
+  // start with SIGQUIT ignored. After a newline it forks that command as
+  // it forks every other, with every signal at its default.
+  ::execl("/bin/sh", "sh", "-c", (command + "\n").c_str(), static_cast<char*>(nullptr));
+  write_all(STDERR_FILENO, errno_text("board-relay: cannot run /bin/sh") + "\n");
+  ::_exit(127);
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t end = std::min(line.find(' ', i), line.size());
+    if (end > i) out.push_back(line.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+int run(int argc, char** argv) {
+  if (argc != 6 && argc != 9)
+    fail("usage: board-relay STATUS OUT ERR IN COMMAND_FILE [ROWS COLS FDS]");
+  Fd status_fd(::open(argv[1], O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!status_fd)
+    fail(errno_text(std::string("board-relay: cannot open the status port ") + argv[1]));
+  Status status(std::move(status_fd));
+  const bool terminal = argc == 9;
+  Fd out_port = open_or_fail(status, argv[2], O_RDWR | O_NONBLOCK);
+  Fd err_port = open_or_fail(status, argv[3], O_RDWR | O_NONBLOCK);
+  Fd in_port = open_or_fail(status, argv[4], O_RDWR | O_NONBLOCK);
+  const std::string command = read_file(status, argv[5]);
+
+  // The streams, and the command's own ends of them, which are closed
+  // here once it has them. pumps[0] carries what goes into the command.
+  std::vector<Pump> pumps;
+  std::optional<Fd> master;
+  std::optional<Fd> child_in;
+  std::optional<Fd> child_out;
+  std::optional<Fd> child_err;
+  std::optional<std::size_t> out_pump;
+  std::optional<std::size_t> err_pump;
+  std::optional<std::size_t> screen_pump;
+  bool out_on_pty = false;
+  bool err_on_pty = false;
+  if (terminal) {
+    std::array<Fd, 2> pty = make_pty(status);
+    set_size(status, pty[0].get(), argv[6], argv[7]);
+    for (std::string_view fd : words(argv[8])) {
+      out_on_pty = out_on_pty || fd == "1";
+      err_on_pty = err_on_pty || fd == "2";
+    }
+    pumps.emplace_back(in_port.get(), pty[0].get(), false);
+    pumps.emplace_back(pty[0].get(), in_port.get(), true);
+    screen_pump = 1;
+    master.emplace(std::move(pty[0]));
+    child_in.emplace(std::move(pty[1]));
+  } else {
+    std::array<Fd, 2> p = make_pipe(status, 1);
+    pumps.emplace_back(in_port.get(), p[1].get(), false);
+    pumps.back().own_to.emplace(std::move(p[1]));
+    child_in.emplace(std::move(p[0]));
+  }
+  for (auto [port, on_pty, child, index] :
+       {std::tuple(out_port.get(), out_on_pty, &child_out, &out_pump),
+        std::tuple(err_port.get(), err_on_pty, &child_err, &err_pump)}) {
+    if (on_pty) continue;
+    std::array<Fd, 2> p = make_pipe(status, 0);
+    pumps.emplace_back(p[0].get(), port, true);
+    pumps.back().own_from.emplace(std::move(p[0]));
+    child->emplace(std::move(p[1]));
+    *index = pumps.size() - 1;
+  }
+  const int in = child_in->get();
+  const int out = child_out ? child_out->get() : in;
+  const int err = child_err ? child_err->get() : in;
+
+  // SIGCHLD comes through the poll loop; a reader that went away is EPIPE.
+  sigset_t chld;
+  ::sigemptyset(&chld);
+  ::sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  Fd children(::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!children) status.fail(errno_text("cannot watch the command"));
+  ::signal(SIGPIPE, SIG_IGN);
+
+  status.say("run");
+  const pid_t pid = ::fork();
+  if (pid < 0) status.fail(errno_text("cannot start the command"));
+  if (pid == 0) exec_command(command, in, out, err, terminal);
+  // The command's ends are its own now: each stream ends when every
+  // process that holds its end has let go.
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+
+  std::optional<int> ended;  // the command's wait status
+  bool all_gone = false;
+  std::optional<Clock::time_point> kill_at;
+  bool told = false;
+  for (;;) {
+    // The board has told how the command ended once every process is gone
+    // and every byte it wrote is on its way.
+    bool drained = all_gone;
+    for (std::size_t i = 1; i < pumps.size(); ++i) drained = drained && pumps[i].done();
+    if (drained && !told) {
+      const int s = *ended;
+      const auto sent = [&](const std::optional<std::size_t>& i) { return i ? pumps[*i].sent : 0; };
+      const std::uint64_t o = sent(out_pump);
+      const std::uint64_t e = sent(err_pump);
+      const std::uint64_t t = sent(screen_pump);
+      status.say((WIFSIGNALED(s) ? "signal " + std::to_string(WTERMSIG(s))
+                                 : "exit " + std::to_string(WEXITSTATUS(s))) +
+                 " " + std::to_string(o) + " " + std::to_string(e) + " " + std::to_string(t));
+      told = true;
+    }
+
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;  // the pump of each descriptor polled
+    for (std::size_t i = 0; i < pumps.size(); ++i) {
+      if (pumps[i].wants_read()) {
+        fds.push_back({pumps[i].from, POLLIN, 0});
+        which.push_back(i);
+      }
+      if (pumps[i].wants_write()) {
+        fds.push_back({pumps[i].to, POLLOUT, 0});
+        which.push_back(i);
+      }
+    }
+    const std::size_t fixed = fds.size();
+    fds.push_back({status.fd(), POLLIN, 0});
+    fds.push_back({children.get(), POLLIN, 0});
+    int timeout = -1;
+    if (kill_at) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at - Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+      status.fail(errno_text("cannot poll"));
+
+    for (std::size_t k = 0; k < fixed; ++k)
+      if (fds[k].revents != 0) pumps[which[k]].move(status);
+    if (fds[fixed].revents != 0) {
+      for (const std::string& line : status.lines()) {
+        const std::vector<std::string_view> w = words(line);
+        if (w.size() == 3 && w[0] == "size" && master) set_size(status, master->get(), w[1], w[2]);
+        if (line == "done" && told) power_off();
+      }
+    }
+    if (fds[fixed + 1].revents != 0) {
+      signalfd_siginfo info;
+      while (::read(children.get(), &info, sizeof info) > 0) {
+      }
+      for (;;) {
+        int s = 0;
+        const pid_t done = ::waitpid(-1, &s, WNOHANG);
+        if (done == pid) {
+          ended = s;
+          ::kill(-1, SIGTERM);
+          ::kill(-1, SIGCONT);
+          kill_at = Clock::now() + kGrace;
+        }
+        if (done < 0 && errno == ECHILD && ended) {
+          all_gone = true;
+          kill_at.reset();
+        }
+        if (done <= 0) break;
+      }
+    }
+    if (kill_at && Clock::now() >= *kill_at) {
+      ::kill(-1, SIGKILL);
+      kill_at.reset();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run_or_die(run, argc, argv, "board-relay: ", "out of memory");
+}
