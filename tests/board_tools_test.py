@@ -16,7 +16,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from board import checks, commands, initramfs, kernel, proc, tree  # noqa: E402
+from board import cells, checks, commands, initramfs, kernel, proc, tree  # noqa: E402
 from board.commands import Asked  # noqa: E402
 
 import libfdt  # noqa: E402
@@ -418,6 +418,82 @@ class BootTree(unittest.TestCase):
                 self.assertEqual(region.get("compatible"), region_compatible and region_compatible.encode() + b"\0")
                 if serving:
                     self.assertEqual(dict(_node(booted, serving)[0])["reg"], struct.pack(">4I", 0, 0x50000000, 0, 256))
+
+
+OLD, NEW = (6, 1), (6, 12)
+
+
+def reg(*v):
+    return struct.pack(f">{len(v)}I", *v)
+
+
+# Fields around the one under test, as in the measurements: a refused
+# field takes the whole device with it, wherever it is.
+FIRST, LAST = ("first@0", reg(0, 4), None), ("mac@20", reg(0x20, 6), None)
+
+
+class KernelRefusals(unittest.TestCase):
+    """What the kernel's nvmem core refuses of a board's fields, as measured
+    on Debian's 6.1 and 6.12 kernels; the kernel suite checks the same on
+    the booted kernels."""
+
+    def test_each_field_on_each_series(self):
+        invalid_reg = "the kernel refuses this cell: invalid reg"
+        invalid_bits = "the kernel refuses this cell: invalid bits"
+        cases = [
+            # what, the fields, what 6.1 says, what 6.12 says
+            ("ordinary", [], None, None),
+            ("reg of one cell", [("short@70", reg(0x70), None)], f"short@70: {invalid_reg}", f"short@70: {invalid_reg}"),
+            ("empty reg", [("empty@70", b"", None)], f"empty@70: {invalid_reg}", f"empty@70: {invalid_reg}"),
+            ("reg of seven bytes", [("odd@0", reg(0) + b"\0\0\6", None)], f"odd@0: {invalid_reg}", f"odd@0: {invalid_reg}"),
+            ("reg of three cells", [("three@50", reg(0x50, 4, 9), None)], None, None),
+            ("no reg", [("none", None, None)], None, None),
+            ("bits that fit", [("ver@1c", reg(0x1c, 1), reg(3, 3))], None, None),
+            ("bits past the byte", [("bad@50", reg(0x50, 1), reg(6, 4))], None, f"bad@50: {invalid_bits}"),
+            ("bits on no bytes", [("z@30", reg(0x30, 0), reg(0, 1))], None, f"z@30: {invalid_bits}"),
+            ("no bits at all", [("n@40", reg(0x40, 2), reg(1, 0))], None, f"n@40: {invalid_bits}"),
+            # 8 * 0x20000000 is 0 in 32 bits, as in the kernel.
+            ("bytes whose bit count wraps", [("w@40", reg(0x40, 0x20000000), reg(0, 1))], None, f"w@40: {invalid_bits}"),
+            ("an offset past every bit", [("v@40", reg(0x40, 2), reg(0xfffffff8, 9))], None, f"v@40: {invalid_bits}"),
+            ("bits of one cell are ignored", [("b1@1c", reg(0x1c, 1), reg(30))], None, None),
+            ("bits of three cells are ignored", [("t@40", reg(0x40, 1), reg(6, 4, 1))], None, None),
+            ("past the image", [("far@1000", reg(0x1000, 4), None)], None, None),
+            ("one name, one offset", [("same@10", reg(0x10, 2), None), ("same", reg(0x10, 3), None)],
+             None, "same: the kernel refuses this cell: duplicate name same@10,0"),
+            # The cell's name stops at the node name's first "@".
+            ("a name with two @", [("a@b@10", reg(0x10, 2), None), ("a", reg(0x10, 1), None)],
+             None, "a: the kernel refuses this cell: duplicate name a@10,0"),
+            ("one name, two bit offsets", [("s@10", reg(0x10, 2), reg(0, 4)), ("s", reg(0x10, 2), reg(4, 4))], None, None),
+            ("one name, two offsets", [("mac@10", reg(0x10, 6), None)], None, None),
+            # A bad reg is found while the cells are taken; a shared name
+            # only when their files are made, after every cell.
+            ("a bad reg after a shared name",
+             [("d@10", reg(0x10, 2), None), ("d", reg(0x10, 2), None), ("short@70", reg(0x70), None)],
+             f"short@70: {invalid_reg}", f"short@70: {invalid_reg}"),
+        ]
+        for what, middle, old, new in cases:
+            entries = [FIRST, *middle, LAST]
+            with self.subTest(what):
+                self.assertEqual(cells.refusal(entries, OLD), old)
+                self.assertEqual(cells.refusal(entries, NEW), new)
+
+    def test_the_first_refused_field_is_named(self):
+        entries = [("a@0", reg(0), None), ("b@4", reg(4), None)]
+        self.assertEqual(cells.refusal(entries, OLD), "a@0: the kernel refuses this cell: invalid reg")
+
+
+class KernelSeries(unittest.TestCase):
+    def test_what_names_a_series(self):
+        for text, want in [("6.1", OLD), ("6.12", NEW), ("linux-image-6.12.121+deb12-arm64", NEW),
+                           ("linux-image-6.1.0-59-arm64", OLD), ("6.1.0-59-arm64", OLD), ("6.10", (6, 10)),
+                           ("default", None), ("", None), (None, None), ("6", None)]:
+            with self.subTest(text):
+                self.assertEqual(cells.series_of(text), want)
+
+    def test_series_between_take_the_older_rules(self):
+        bad_bits = [("bad@50", reg(0x50, 1), reg(6, 4))]
+        self.assertIsNone(cells.refusal(bad_bits, (6, 6)))
+        self.assertIsNotNone(cells.refusal(bad_bits, (7, 0)))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import struct
 import subprocess
 import tempfile
 
-from . import proc
+from . import cells, proc
 
 # The modules the guest needs besides its nvmem driver: the console ports.
 _PORT_MODULES = ("virtio_mmio", "virtio_console")
@@ -135,6 +135,25 @@ def _resolve(cache, wanted):
     if wanted.startswith("linux-image-"):
         return wanted
     return _offered(cache).get(wanted)
+
+
+def chosen_series():
+    """The series of the kernel the kernel view boots, as (6, 12), found
+    without a fetch, for the PC view to apply that kernel's rules: the one
+    EFUSE_GET_KERNEL names, else the default the cache noted when it last
+    read the package lists, else the default kernel of this machine's own
+    architecture, which its release makes the same series. None when
+    nothing says."""
+    wanted = os.environ.get("EFUSE_GET_KERNEL")
+    if wanted:
+        return cells.series_of(wanted)
+    default = _offered(cache_dir()).get("default")
+    if default:
+        return cells.series_of(default)
+    arch = (proc.output(["dpkg", "--print-architecture"]) or "").strip()
+    depends = proc.output(["apt-cache", "depends", f"linux-image-{arch}"]) if arch else None
+    found = re.search(r"^ *Depends: (linux-image-\S+)$", depends or "", re.MULTILINE)
+    return cells.series_of(found.group(1)) if found else None
 
 
 # What a kernel in the cache holds, and how; an entry of another layout is

@@ -29,11 +29,17 @@ def load(blob):
         raise Invalid(str(e)) from None
 
 
-def _children(fdt, node):
+def children(fdt, node):
     child = fdt.first_subnode(node, libfdt.QUIET_NOTFOUND)
     while child >= 0:
         yield child
         child = fdt.next_subnode(child, libfdt.QUIET_NOTFOUND)
+
+
+def prop(fdt, node, name):
+    """NODE's property NAME as bytes, or None when it has none."""
+    value = fdt.getprop(node, name, libfdt.QUIET_NOTFOUND)
+    return None if isinstance(value, int) else bytes(value)
 
 
 def _properties(fdt, node):
@@ -48,7 +54,7 @@ def efuse_node(fdt):
     `efuse@10`, which libfdt's own lookup by name would let pass, nor an
     `efuse` deeper down, which is not at the fixed path."""
     try:
-        return next((c for c in _children(fdt, 0) if fdt.get_name(c) == "efuse"), None)
+        return next((c for c in children(fdt, 0) if fdt.get_name(c) == "efuse"), None)
     except libfdt.FdtException as e:
         raise Invalid(str(e)) from None
 
@@ -57,7 +63,7 @@ def _copy(src, node, sw):
     """NODE's properties and children, in their order, into the writer SW."""
     for prop in _properties(src, node):
         sw.property(prop.name, bytes(prop))
-    for child in _children(src, node):
+    for child in children(src, node):
         sw.begin_node(src.get_name(child))
         _copy(src, child, sw)
         sw.end_node()
