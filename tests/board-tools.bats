@@ -488,7 +488,7 @@ case $1 in
 esac
 EOF
   chmod +x "$t/fake/apt-get" "$t/fake/apt-cache"
-  (cd "$t/cache/arm64/kernels/linux-image-6.1.0-9-arm64" && echo 2 >layout && echo qfprom >driver &&
+  (cd "$t/cache/arm64/kernels/linux-image-6.1.0-9-arm64" && echo 3 >layout && echo qfprom >driver &&
     echo 6.1.0-9 >release && echo 6.1.99-1 >version)
   export PATH=$t/fake:$PATH EFUSE_GET_CACHE=$t/cache CALLS=$t/calls
 }

@@ -305,27 +305,32 @@ class Initramfs(unittest.TestCase):
                 with open(os.path.join(work, path), "wb") as f:
                     f.write(data)
 
-            for path, data in (("kernel/busybox", b"busybox"), ("kernel/driver", b"rmem\n"),
-                               ("kernel/modules/order", b"nvmem_rmem\n"), ("kernel/modules/nvmem_rmem.ko", b"ko"),
+            for path, data in (("kernel/busybox", b"busybox"), ("kernel/driver", b"mtk-efuse\n"),
+                               ("kernel/modules/order", b"nvmem_mtk_efuse\n"),
+                               ("kernel/modules/nvmem_mtk_efuse.ko", b"ko"),
                                ("efuse-get", b"efuse-get"), ("relay", b"relay"), ("tool", b"tool"),
                                ("init", b"init")):
                 put(path, data)
             j = os.path.join
             entries = {e[0]: e for e in _read_newc(initramfs.board(
                 j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [j(work, "tool")], "efuse-get mac",
-                "24 80\n1 2\n", "xterm", j(work, "init")))}
+                "24 80\n1 2\n", "xterm", "50000000.nvmem", "nvmem: invalid reg on /nvmem@50000000/short@70",
+                j(work, "init")))}
             for name, data in (("bin/busybox", b"busybox"), ("bin/efuse-get", b"efuse-get"),
                                ("bin/board-relay", b"relay"), ("bin/tool", b"tool"), ("init", b"init"),
-                               ("driver", b"rmem\n"), ("lib/modules/order", b"nvmem_rmem\n"),
-                               ("lib/modules/nvmem_rmem.ko", b"ko"), ("command", b"efuse-get mac"),
+                               ("provider", b"50000000.nvmem\n"),
+                               ("refused", b"nvmem: invalid reg on /nvmem@50000000/short@70\n"),
+                               ("lib/modules/order", b"nvmem_mtk_efuse\n"),
+                               ("lib/modules/nvmem_mtk_efuse.ko", b"ko"), ("command", b"efuse-get mac"),
                                ("terminal", b"24 80\n1 2\n"), ("term", b"xterm\n")):
                 with self.subTest(name=name):
                     self.assertEqual(entries[name][3], data)
             for program in ("bin/busybox", "bin/efuse-get", "bin/board-relay", "bin/tool", "init"):
                 self.assertEqual(entries[program][1], 0o100755)
             without = {e[0] for e in _read_newc(initramfs.board(
-                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [], "true", None, None, j(work, "init")))}
-            self.assertFalse({"terminal", "term"} & without)
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [], "true", None, None, "50000000.nvmem",
+                None, j(work, "init")))}
+            self.assertFalse({"terminal", "term", "refused"} & without)
         finally:
             proc.remove(work)
 
@@ -361,6 +366,8 @@ def _board(sw):
         sw.property("reg", struct.pack(">2I", *reg))
         for k, v in extra.items():
             sw.property(k, v)
+        if name == "mac@20":
+            sw.property_u32("phandle", 7)  # a consumer's reference to the cell
         if name == "usid@0":
             sw.begin_node("deeper")
             sw.property("x", b"\1")
@@ -387,15 +394,9 @@ def _node(fdt, path):
 
 
 class BootTree(unittest.TestCase):
-    # (driver, the region node's reg and compatible, the serving node's path, or None)
-    CASES = [
-        ("rmem", (0, 0x50000000, 0, 256), "nvmem-rmem", None),
-        ("qfprom", (0, 0x50000000, 0, 0x10000), None, "/qfprom@50000000"),
-    ]
-
-    def test_the_board_efuse_node_is_the_board_s_exactly(self):
+    def test_the_device_takes_the_fields_and_the_efuse_node_is_the_board_s(self):
         virt, board = _tree(_virt), _tree(_board)
-        for driver, region_reg, region_compatible, serving in self.CASES:
+        for driver, compatible in (("qfprom", b"qcom,qfprom\0"), ("mtk-efuse", b"mediatek,efuse\0")):
             with self.subTest(driver=driver):
                 booted = libfdt.Fdt(tree.boot_tree(virt, board, driver, 256))
                 # The efuse node and all below it, property by property, in order.
@@ -404,20 +405,28 @@ class BootTree(unittest.TestCase):
                     path = todo.pop()
                     self.assertEqual(_node(booted, path), _node(board, path), path)
                     todo += [f"{path}/{c}" for c in _node(board, path)[1]]
+                # The device's children are the board's fields, as they are
+                # but for their phandle, which stays the efuse node's.
+                todo = [""]
+                while todo:
+                    path = todo.pop()
+                    props, children = _node(board, "/efuse" + path)
+                    if path:
+                        props = [p for p in props if p[0] != "phandle"]
+                        self.assertEqual(_node(booted, "/nvmem@50000000" + path), (props, children), path)
+                    todo += [f"{path}/{c}" for c in children]
+                device = dict(_node(booted, "/nvmem@50000000")[0])
+                self.assertEqual(device, {"compatible": compatible, "reg": struct.pack(">4I", 0, 0x50000000, 0, 256),
+                                          "#address-cells": struct.pack(">I", 1), "#size-cells": struct.pack(">I", 1)})
                 # qemu's own tree and reservations are kept as they are.
                 for path in ("/", "/memory@40000000"):
                     props, children = _node(booted, path)
                     self.assertEqual(props, _node(virt, path)[0])
-                self.assertEqual(_node(booted, "/")[1],
-                                 ["memory@40000000", "reserved-memory", *([serving[1:]] if serving else []), "efuse"])
+                self.assertEqual(_node(booted, "/")[1], ["memory@40000000", "reserved-memory", "nvmem@50000000", "efuse"])
                 self.assertEqual([booted.get_mem_rsv(i) for i in range(booted.num_mem_rsv())],
                                  [virt.get_mem_rsv(i) for i in range(virt.num_mem_rsv())])
                 region = dict(_node(booted, "/reserved-memory/efuse-image@50000000")[0])
-                self.assertEqual(region["reg"], struct.pack(">4I", *region_reg))
-                self.assertIn("no-map", region)
-                self.assertEqual(region.get("compatible"), region_compatible and region_compatible.encode() + b"\0")
-                if serving:
-                    self.assertEqual(dict(_node(booted, serving)[0])["reg"], struct.pack(">4I", 0, 0x50000000, 0, 256))
+                self.assertEqual(region, {"reg": struct.pack(">4I", 0, 0x50000000, 0, 0x10000), "no-map": b""})
 
 
 OLD, NEW = (6, 1), (6, 12)
@@ -425,6 +434,10 @@ OLD, NEW = (6, 1), (6, 12)
 
 def reg(*v):
     return struct.pack(f">{len(v)}I", *v)
+
+
+def said(refused):
+    return refused and refused.text()
 
 
 # Fields around the one under test, as in the measurements: a refused
@@ -474,12 +487,20 @@ class KernelRefusals(unittest.TestCase):
         for what, middle, old, new in cases:
             entries = [FIRST, *middle, LAST]
             with self.subTest(what):
-                self.assertEqual(cells.refusal(entries, OLD), old)
-                self.assertEqual(cells.refusal(entries, NEW), new)
+                self.assertEqual(said(cells.refusal(entries, OLD)), old)
+                self.assertEqual(said(cells.refusal(entries, NEW)), new)
 
     def test_the_first_refused_field_is_named(self):
         entries = [("a@0", reg(0), None), ("b@4", reg(4), None)]
-        self.assertEqual(cells.refusal(entries, OLD), "a@0: the kernel refuses this cell: invalid reg")
+        self.assertEqual(said(cells.refusal(entries, OLD)), "a@0: the kernel refuses this cell: invalid reg")
+
+    def test_what_the_kernel_logs(self):
+        for refused, logged in [
+            (cells.Refused("short@70", "invalid reg"), "nvmem: invalid reg on /nvmem@50000000/short@70"),
+            (cells.Refused("bad@50", "invalid bits"), "nvmem: invalid bits on /nvmem@50000000/bad@50"),
+            (cells.Refused("same", "duplicate name", "same@10,0"), "/cells/same@10,0'"),
+        ]:
+            self.assertEqual(refused.kernel_says("/nvmem@50000000"), logged)
 
 
 class KernelSeries(unittest.TestCase):

@@ -22,6 +22,7 @@ kernel view checks on the booted board that the kernel did the same.
 
 import re
 import struct
+import typing
 
 from . import tree
 
@@ -69,33 +70,52 @@ def board_refusal(fdt, series):
     return None if node is None else refusal(fields(fdt, node), series)
 
 
-def no_nvmem(line):
+def no_nvmem(refused):
     """What a tool says before the command runs when the kernel refuses a
     field."""
-    return f"{line}; the board has no nvmem file"
+    return f"{refused.text()}; the board has no nvmem file"
+
+
+class Refused(typing.NamedTuple):
+    """A field the kernel refuses, which keeps the device from registering."""
+
+    field: str  # the node's name, such as short@70
+    reason: str  # "invalid reg", "invalid bits" or "duplicate name"
+    cell: str = ""  # the name two cells share, for "duplicate name"
+
+    def text(self):
+        why = f"{self.reason} {self.cell}" if self.cell else self.reason
+        return f"{self.field}: the kernel refuses this cell: {why}"
+
+    def kernel_says(self, provider):
+        """What the kernel's log says of it, in part, where the node at the
+        path PROVIDER holds the fields as its cells."""
+        if self.cell:
+            return f"/cells/{self.cell}'"  # sysfs: cannot create duplicate filename '...'
+        return f"nvmem: {self.reason} on {provider}/{self.field}"
 
 
 def refusal(entries, series):
-    """Why the kernel of SERIES does not register the nvmem device whose
-    cells are ENTRIES (from fields()), as one line naming the field; None
-    when it registers. The core stops at the first field it refuses; the
-    sysfs files of the cells, which two cells of one name cannot share,
-    are made only once every field is taken."""
+    """The field that the kernel of SERIES refuses among ENTRIES (from
+    fields()), as a Refused; None when the device registers. The core stops
+    at the first field it refuses; the sysfs files of the cells, which two
+    cells of one name cannot share, are made only once every field is
+    taken."""
     newer = series is None or series >= NEWER
     seen, duplicate = set(), None
     for name, reg, bits in entries:
         if reg is None:
             continue
         if len(reg) < 8:
-            return f"{name}: the kernel refuses this cell: invalid reg"
+            return Refused(name, "invalid reg")
         offset, length = struct.unpack_from(">II", reg)
         bit_offset = 0
         if bits is not None and len(bits) == 8:
             bit_offset, nbits = struct.unpack(">II", bits)
             if newer and not _bits_fit(bit_offset, nbits, length):
-                return f"{name}: the kernel refuses this cell: invalid bits"
+                return Refused(name, "invalid bits")
         cell = cell_name(name, offset, bit_offset)
         if cell in seen and duplicate is None:
-            duplicate = f"{name}: the kernel refuses this cell: duplicate name {cell}"
+            duplicate = Refused(name, "duplicate name", cell)
         seen.add(cell)
     return duplicate if newer else None

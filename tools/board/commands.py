@@ -206,10 +206,10 @@ def parse_run_on_device(args):
 def _kernel_takes(prog, fdt, series):
     """Whether the kernel of SERIES registers the board's nvmem device;
     where it does not, says why, naming the field it refuses."""
-    line = cells.board_refusal(fdt, series)
-    if line:
-        proc.say(prog, cells.no_nvmem(line))
-    return line is None
+    refused = cells.board_refusal(fdt, series)
+    if refused:
+        proc.say(prog, cells.no_nvmem(refused))
+    return refused is None
 
 
 def _say(prog):
@@ -274,9 +274,15 @@ def _boot(prog, asked):
         kdir = kernel.prepare(_say(prog))
         with open(os.path.join(kdir, "driver")) as f:
             driver = f.read().strip()
+        with open(os.path.join(kdir, "release")) as f:
+            series = cells.series_of(f.read().strip())
+        fdt = tree.load(blob)
+        refused = cells.board_refusal(fdt, series)
+        if refused:
+            proc.say(prog, cells.no_nvmem(refused))
         dtb = os.path.join(work, "boot.dtb")
         with open(dtb, "wb") as f:
-            f.write(tree.boot_tree(qemu.virt_tree(work), tree.load(blob), driver, os.path.getsize(asked.image)))
+            f.write(tree.boot_tree(qemu.virt_tree(work), fdt, driver, os.path.getsize(asked.image)))
         terminal = None
         if os.isatty(0):
             size = os.get_terminal_size(0)
@@ -284,7 +290,8 @@ def _boot(prog, asked):
         initrd = os.path.join(work, "initrd.gz")
         with open(initrd, "wb") as f:
             f.write(initramfs.board(kdir, efuse_get, relay, asked.extra, asked.command, terminal,
-                                    os.environ.get("TERM"),
+                                    os.environ.get("TERM"), tree.PROVIDER_DEVICE,
+                                    refused and refused.kernel_says(f"/{tree.PROVIDER}"),
                                     os.path.join(TOP, "tools/board-init")))
         return qemu.run(kdir, work, initrd, dtb, os.path.abspath(asked.image), terminal is not None,
                         os.path.abspath(asked.dump) if asked.dump else None)

@@ -158,7 +158,8 @@ def chosen_series():
 
 # What a kernel in the cache holds, and how; an entry of another layout is
 # fetched afresh. 2: modules/order lists each module after those it needs.
-_LAYOUT = "2"
+# 3: mtk-efuse serves the image where the kernel has it.
+_LAYOUT = "3"
 
 
 def _complete(cache, package):
@@ -240,12 +241,13 @@ def _keep(root, staging, package):
     shutil.copy(kernel[0], os.path.join(staging, "vmlinuz"))
     with open(config[0]) as f:
         text = f.read()
-    if re.search(r"^CONFIG_NVMEM_RMEM=[ym]$", text, re.MULTILINE):
-        driver, module = "rmem", "nvmem-rmem"
+    # mtk-efuse first: the qfprom of 6.12 reads whole words (tree.COMPATIBLE).
+    if re.search(r"^CONFIG_NVMEM_MTK_EFUSE=[ym]$", text, re.MULTILINE):
+        driver, module = "mtk-efuse", "nvmem_mtk-efuse"
     elif re.search(r"^CONFIG_(NVMEM_)?QCOM_QFPROM=[ym]$", text, re.MULTILINE):
         driver, module = "qfprom", "nvmem_qfprom"
     else:
-        raise proc.Fatal(f"{package} has neither nvmem-rmem nor qfprom to serve the image")
+        raise proc.Fatal(f"{package} has neither mtk-efuse nor qfprom to serve the image")
     trees = glob.glob(os.path.join(glob.escape(root), "usr/lib/modules/*")) + \
         glob.glob(os.path.join(glob.escape(root), "lib/modules/*"))
     if not trees:
