@@ -128,7 +128,7 @@ CASES
     for view in "" --kernel; do
       # shellcheck disable=SC2086 # no option, or one
       run --separate-stderr "$tools/run-board" $view "$board" "$img" 'echo ran'
-      assert_failure 1
+      [ "$status" -eq 1 ] || fail "$kernel|$offered|$board: status $status: $output $stderr"
       [ "$output" = "" ] || fail "$view $board $img: it ran: $output"
       [ "${stderr##*$'\n'}" = "run-board: $line" ] || fail "$view $board $img: stderr: expected: run-board: $line
           actual:   $stderr"
@@ -248,14 +248,14 @@ PY
 }
 
 @test "dtc's warnings are shown, each naming the board" {
-  printf '/dts-v1/;\n/ { efuse { #address-cells = <1>; #size-cells = <1>; f@0 { reg = <0x10>; }; }; };\n' \
-    >"$t/short.dts"
-  run --separate-stderr "$tools/run-board" "$t/short.dts" "$image" 'efuse-get --list'
+  printf '/dts-v1/;\n/ { efuse { #address-cells = <1>; #size-cells = <1>; f@0 { reg = <0x10 2 3>; }; }; };\n' \
+    >"$t/long.dts"
+  run --separate-stderr "$tools/run-board" "$t/long.dts" "$image" 'efuse-get --list'
   assert_success
-  assert_output $'f\t0x10\t0\tf@0\treg of 4 bytes: the missing cells read as 0'
+  assert_output $'f\t0x10\t2\tf@0\treg holds more than two cells: only the first two are read'
   [[ $stderr == *"Warning (reg_format)"* ]] || fail "stderr: $stderr"
   while IFS= read -r line; do
-    [[ $line == "$t/short.dts:"* ]] || fail "a warning names something else: $line"
+    [[ $line == "$t/long.dts:"* ]] || fail "a warning names something else: $line"
   done <<<"$stderr"
   # The example boards compile without any.
   for b in "$EFUSE_GET_SOURCE"/examples/*.dts "$EFUSE_GET_SOURCE"/examples/boards/*.dts; do
@@ -488,9 +488,52 @@ case $1 in
 esac
 EOF
   chmod +x "$t/fake/apt-get" "$t/fake/apt-cache"
-  (cd "$t/cache/arm64/kernels/linux-image-6.1.0-9-arm64" && echo 2 >layout && echo qfprom >driver &&
+  (cd "$t/cache/arm64/kernels/linux-image-6.1.0-9-arm64" && echo 3 >layout && echo qfprom >driver &&
     echo 6.1.0-9 >release && echo 6.1.99-1 >version)
   export PATH=$t/fake:$PATH EFUSE_GET_CACHE=$t/cache CALLS=$t/calls
+}
+
+@test "the PC view refuses what the chosen kernel refuses of the board's cells" {
+  fake_apt
+  printf '/dts-v1/;\n/ { efuse { #address-cells = <1>; #size-cells = <1>; mac@20 { reg = <0x20 6>; };
+    bad@50 { reg = <0x50 1>; bits = <6 4>; }; }; };\n' >"$t/bits.dts"
+  printf '/dts-v1/;\n/ { efuse { #address-cells = <1>; #size-cells = <1>; mac@20 { reg = <0x20 6>; };
+    short@30 { reg = <0x30>; }; }; };\n' >"$t/short.dts"
+  bits_line="run-board: bad@50: the kernel refuses this cell: invalid bits; the board has no nvmem file"
+  reg_line="run-board: short@30: the kernel refuses this cell: invalid reg; the board has no nvmem file"
+  # Which kernel: EFUSE_GET_KERNEL, else the default the cache noted, else
+  # the machine's own default (the stand-in apt-cache says 6.1).
+  while IFS='|' read -r kernel offered board line; do
+    rm -f "$t/cache/arm64/offered"
+    [ -z "$offered" ] || echo "default $offered" >"$t/cache/arm64/offered"
+    EFUSE_GET_KERNEL=$kernel run --separate-stderr "$tools/run-board" "$(eval echo "$board")" "$image" \
+      "efuse-get mac >$t/mac; s=\$?; od -An -tx1 $t/mac; exit \$s"
+    if [ -z "$line" ]; then
+      assert_success
+      assert_output " 02 1c 4d 93 e6 71"
+      [ -z "$stderr" ] || fail "$kernel|$offered|$board: stderr: $stderr"
+    else
+      assert_failure 1
+      assert_output ""
+      # After dtc's warnings about the one-cell reg.
+      [ "$(tail -n 2 <<<"$stderr")" = "$(eval echo "\"$line\"")
+Unable to read file /sys/devices/platform/efuse/efuse0/nvmem" ] || fail "$kernel|$offered|$board: stderr: $stderr"
+    fi
+  done <<'CASES'
+6.1||$t/bits.dts|
+linux-image-6.1.0-9-arm64||$t/bits.dts|
+6.12||$t/bits.dts|$bits_line
+linux-image-6.12.5+deb12-arm64||$t/bits.dts|$bits_line
+|linux-image-6.12.5+deb12-arm64|$t/bits.dts|$bits_line
+||$t/bits.dts|
+6.1||$t/short.dts|$reg_line
+6.12||$t/short.dts|$reg_line
+CASES
+  # lay-out-board says the same, and makes no nvmem file.
+  EFUSE_GET_KERNEL=6.12 run --separate-stderr "$tools/lay-out-board" "$t/bits.dts" "$image" "$t/dev"
+  assert_success
+  [ "$stderr" = "lay-out-board: ${bits_line#run-board: }" ] || fail "stderr: $stderr"
+  [ ! -e "$t/dev/nvmem" ] || fail "a board the kernel refuses got an nvmem file"
 }
 
 @test "EFUSE_GET_KERNEL is a series as written: 6.10, 06.1 and '6.1 ' are not 6.1" {

@@ -16,7 +16,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from board import checks, commands, initramfs, kernel, proc, tree  # noqa: E402
+from board import cells, checks, commands, initramfs, kernel, proc, tree  # noqa: E402
 from board.commands import Asked  # noqa: E402
 
 import libfdt  # noqa: E402
@@ -305,27 +305,32 @@ class Initramfs(unittest.TestCase):
                 with open(os.path.join(work, path), "wb") as f:
                     f.write(data)
 
-            for path, data in (("kernel/busybox", b"busybox"), ("kernel/driver", b"rmem\n"),
-                               ("kernel/modules/order", b"nvmem_rmem\n"), ("kernel/modules/nvmem_rmem.ko", b"ko"),
+            for path, data in (("kernel/busybox", b"busybox"), ("kernel/driver", b"mtk-efuse\n"),
+                               ("kernel/modules/order", b"nvmem_mtk_efuse\n"),
+                               ("kernel/modules/nvmem_mtk_efuse.ko", b"ko"),
                                ("efuse-get", b"efuse-get"), ("relay", b"relay"), ("tool", b"tool"),
                                ("init", b"init")):
                 put(path, data)
             j = os.path.join
             entries = {e[0]: e for e in _read_newc(initramfs.board(
                 j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [j(work, "tool")], "efuse-get mac",
-                "24 80\n1 2\n", "xterm", j(work, "init")))}
+                "24 80\n1 2\n", "xterm", "50000000.nvmem", "nvmem: invalid reg on /nvmem@50000000/short@70",
+                j(work, "init")))}
             for name, data in (("bin/busybox", b"busybox"), ("bin/efuse-get", b"efuse-get"),
                                ("bin/board-relay", b"relay"), ("bin/tool", b"tool"), ("init", b"init"),
-                               ("driver", b"rmem\n"), ("lib/modules/order", b"nvmem_rmem\n"),
-                               ("lib/modules/nvmem_rmem.ko", b"ko"), ("command", b"efuse-get mac"),
+                               ("provider", b"50000000.nvmem\n"),
+                               ("refused", b"nvmem: invalid reg on /nvmem@50000000/short@70\n"),
+                               ("lib/modules/order", b"nvmem_mtk_efuse\n"),
+                               ("lib/modules/nvmem_mtk_efuse.ko", b"ko"), ("command", b"efuse-get mac"),
                                ("terminal", b"24 80\n1 2\n"), ("term", b"xterm\n")):
                 with self.subTest(name=name):
                     self.assertEqual(entries[name][3], data)
             for program in ("bin/busybox", "bin/efuse-get", "bin/board-relay", "bin/tool", "init"):
                 self.assertEqual(entries[program][1], 0o100755)
             without = {e[0] for e in _read_newc(initramfs.board(
-                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [], "true", None, None, j(work, "init")))}
-            self.assertFalse({"terminal", "term"} & without)
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [], "true", None, None, "50000000.nvmem",
+                None, j(work, "init")))}
+            self.assertFalse({"terminal", "term", "refused"} & without)
         finally:
             proc.remove(work)
 
@@ -361,6 +366,8 @@ def _board(sw):
         sw.property("reg", struct.pack(">2I", *reg))
         for k, v in extra.items():
             sw.property(k, v)
+        if name == "mac@20":
+            sw.property_u32("phandle", 7)  # a consumer's reference to the cell
         if name == "usid@0":
             sw.begin_node("deeper")
             sw.property("x", b"\1")
@@ -387,15 +394,9 @@ def _node(fdt, path):
 
 
 class BootTree(unittest.TestCase):
-    # (driver, the region node's reg and compatible, the serving node's path, or None)
-    CASES = [
-        ("rmem", (0, 0x50000000, 0, 256), "nvmem-rmem", None),
-        ("qfprom", (0, 0x50000000, 0, 0x10000), None, "/qfprom@50000000"),
-    ]
-
-    def test_the_board_efuse_node_is_the_board_s_exactly(self):
+    def test_the_device_takes_the_fields_and_the_efuse_node_is_the_board_s(self):
         virt, board = _tree(_virt), _tree(_board)
-        for driver, region_reg, region_compatible, serving in self.CASES:
+        for driver, compatible in (("qfprom", b"qcom,qfprom\0"), ("mtk-efuse", b"mediatek,efuse\0")):
             with self.subTest(driver=driver):
                 booted = libfdt.Fdt(tree.boot_tree(virt, board, driver, 256))
                 # The efuse node and all below it, property by property, in order.
@@ -404,20 +405,116 @@ class BootTree(unittest.TestCase):
                     path = todo.pop()
                     self.assertEqual(_node(booted, path), _node(board, path), path)
                     todo += [f"{path}/{c}" for c in _node(board, path)[1]]
+                # The device's children are the board's fields, as they are
+                # but for their phandle, which stays the efuse node's.
+                todo = [""]
+                while todo:
+                    path = todo.pop()
+                    props, children = _node(board, "/efuse" + path)
+                    if path:
+                        props = [p for p in props if p[0] != "phandle"]
+                        self.assertEqual(_node(booted, "/nvmem@50000000" + path), (props, children), path)
+                    todo += [f"{path}/{c}" for c in children]
+                device = dict(_node(booted, "/nvmem@50000000")[0])
+                self.assertEqual(device, {"compatible": compatible, "reg": struct.pack(">4I", 0, 0x50000000, 0, 256),
+                                          "#address-cells": struct.pack(">I", 1), "#size-cells": struct.pack(">I", 1)})
                 # qemu's own tree and reservations are kept as they are.
                 for path in ("/", "/memory@40000000"):
                     props, children = _node(booted, path)
                     self.assertEqual(props, _node(virt, path)[0])
-                self.assertEqual(_node(booted, "/")[1],
-                                 ["memory@40000000", "reserved-memory", *([serving[1:]] if serving else []), "efuse"])
+                self.assertEqual(_node(booted, "/")[1], ["memory@40000000", "reserved-memory", "nvmem@50000000", "efuse"])
                 self.assertEqual([booted.get_mem_rsv(i) for i in range(booted.num_mem_rsv())],
                                  [virt.get_mem_rsv(i) for i in range(virt.num_mem_rsv())])
                 region = dict(_node(booted, "/reserved-memory/efuse-image@50000000")[0])
-                self.assertEqual(region["reg"], struct.pack(">4I", *region_reg))
-                self.assertIn("no-map", region)
-                self.assertEqual(region.get("compatible"), region_compatible and region_compatible.encode() + b"\0")
-                if serving:
-                    self.assertEqual(dict(_node(booted, serving)[0])["reg"], struct.pack(">4I", 0, 0x50000000, 0, 256))
+                self.assertEqual(region, {"reg": struct.pack(">4I", 0, 0x50000000, 0, 0x10000), "no-map": b""})
+
+
+OLD, NEW = (6, 1), (6, 12)
+
+
+def reg(*v):
+    return struct.pack(f">{len(v)}I", *v)
+
+
+def said(refused):
+    return refused and refused.text()
+
+
+# Fields around the one under test, as in the measurements: a refused
+# field takes the whole device with it, wherever it is.
+FIRST, LAST = ("first@0", reg(0, 4), None), ("mac@20", reg(0x20, 6), None)
+
+
+class KernelRefusals(unittest.TestCase):
+    """What the kernel's nvmem core refuses of a board's fields, as measured
+    on Debian's 6.1 and 6.12 kernels; the kernel suite checks the same on
+    the booted kernels."""
+
+    def test_each_field_on_each_series(self):
+        invalid_reg = "the kernel refuses this cell: invalid reg"
+        invalid_bits = "the kernel refuses this cell: invalid bits"
+        cases = [
+            # what, the fields, what 6.1 says, what 6.12 says
+            ("ordinary", [], None, None),
+            ("reg of one cell", [("short@70", reg(0x70), None)], f"short@70: {invalid_reg}", f"short@70: {invalid_reg}"),
+            ("empty reg", [("empty@70", b"", None)], f"empty@70: {invalid_reg}", f"empty@70: {invalid_reg}"),
+            ("reg of seven bytes", [("odd@0", reg(0) + b"\0\0\6", None)], f"odd@0: {invalid_reg}", f"odd@0: {invalid_reg}"),
+            ("reg of three cells", [("three@50", reg(0x50, 4, 9), None)], None, None),
+            ("no reg", [("none", None, None)], None, None),
+            ("bits that fit", [("ver@1c", reg(0x1c, 1), reg(3, 3))], None, None),
+            ("bits past the byte", [("bad@50", reg(0x50, 1), reg(6, 4))], None, f"bad@50: {invalid_bits}"),
+            ("bits on no bytes", [("z@30", reg(0x30, 0), reg(0, 1))], None, f"z@30: {invalid_bits}"),
+            ("no bits at all", [("n@40", reg(0x40, 2), reg(1, 0))], None, f"n@40: {invalid_bits}"),
+            # 8 * 0x20000000 is 0 in 32 bits, as in the kernel.
+            ("bytes whose bit count wraps", [("w@40", reg(0x40, 0x20000000), reg(0, 1))], None, f"w@40: {invalid_bits}"),
+            ("an offset past every bit", [("v@40", reg(0x40, 2), reg(0xfffffff8, 9))], None, f"v@40: {invalid_bits}"),
+            ("bits of one cell are ignored", [("b1@1c", reg(0x1c, 1), reg(30))], None, None),
+            ("bits of three cells are ignored", [("t@40", reg(0x40, 1), reg(6, 4, 1))], None, None),
+            ("past the image", [("far@1000", reg(0x1000, 4), None)], None, None),
+            ("one name, one offset", [("same@10", reg(0x10, 2), None), ("same", reg(0x10, 3), None)],
+             None, "same: the kernel refuses this cell: duplicate name same@10,0"),
+            # The cell's name stops at the node name's first "@".
+            ("a name with two @", [("a@b@10", reg(0x10, 2), None), ("a", reg(0x10, 1), None)],
+             None, "a: the kernel refuses this cell: duplicate name a@10,0"),
+            ("one name, two bit offsets", [("s@10", reg(0x10, 2), reg(0, 4)), ("s", reg(0x10, 2), reg(4, 4))], None, None),
+            ("one name, two offsets", [("mac@10", reg(0x10, 6), None)], None, None),
+            # A bad reg is found while the cells are taken; a shared name
+            # only when their files are made, after every cell.
+            ("a bad reg after a shared name",
+             [("d@10", reg(0x10, 2), None), ("d", reg(0x10, 2), None), ("short@70", reg(0x70), None)],
+             f"short@70: {invalid_reg}", f"short@70: {invalid_reg}"),
+        ]
+        for what, middle, old, new in cases:
+            entries = [FIRST, *middle, LAST]
+            with self.subTest(what):
+                self.assertEqual(said(cells.refusal(entries, OLD)), old)
+                self.assertEqual(said(cells.refusal(entries, NEW)), new)
+
+    def test_the_first_refused_field_is_named(self):
+        entries = [("a@0", reg(0), None), ("b@4", reg(4), None)]
+        self.assertEqual(said(cells.refusal(entries, OLD)), "a@0: the kernel refuses this cell: invalid reg")
+
+    def test_what_the_kernel_logs(self):
+        for refused, logged in [
+            (cells.Refused("short@70", "invalid reg"), "nvmem: invalid reg on /nvmem@50000000/short@70"),
+            (cells.Refused("bad@50", "invalid bits"), "nvmem: invalid bits on /nvmem@50000000/bad@50"),
+            (cells.Refused("same", "duplicate name", "same@10,0"), "/cells/same@10,0'"),
+        ]:
+            self.assertEqual(refused.kernel_says("/nvmem@50000000"), logged)
+
+
+class KernelSeries(unittest.TestCase):
+    def test_what_names_a_series(self):
+        for text, want in [("6.1", OLD), ("6.12", NEW), ("linux-image-6.12.121+deb12-arm64", NEW),
+                           ("linux-image-6.1.0-59-arm64", OLD), ("6.1.0-59-arm64", OLD), ("6.10", (6, 10)),
+                           ("default", None), ("", None), (None, None), ("6", None)]:
+            with self.subTest(text):
+                self.assertEqual(cells.series_of(text), want)
+
+    def test_series_between_take_the_older_rules(self):
+        bad_bits = [("bad@50", reg(0x50, 1), reg(6, 4))]
+        self.assertIsNone(cells.refusal(bad_bits, (6, 6)))
+        self.assertIsNotNone(cells.refusal(bad_bits, (7, 0)))
 
 
 if __name__ == "__main__":

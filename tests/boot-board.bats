@@ -91,7 +91,7 @@ sys.exit(p.wait())
   run "$tools/boot-board" --check
   assert_success
   assert_line --index 0 --regexp '^kernel: linux-image-[^ ]+ [^ ]+ \(uname -r [^ ]+\)$'
-  assert_line --index 1 --regexp '^nvmem driver: (rmem|qfprom)$'
+  assert_line --index 1 --regexp '^nvmem driver: (mtk-efuse|qfprom)$'
   assert_line --index 2 --regexp '^cache: .+, [0-9.]+[KMG]$'
 }
 
@@ -262,7 +262,7 @@ send exit 4\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   run --separate-stderr "$tools/boot-board" "$t/qfprom.dts" "$image" \
     'ls /sys/bus/nvmem/devices; efuse-get mac | od -An -tx1'
   assert_success
-  assert_output --regexp $'^(qfprom|rmem)0\n 02 1c 4d 93 e6 71$'
+  assert_output --regexp $'^(qfprom|nvmem)0\n 02 1c 4d 93 e6 71$'
 }
 
 @test "on a terminal, sh -i is a shell on the board: keys, Ctrl-C for its foreground job, exit N" {

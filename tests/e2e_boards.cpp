@@ -54,9 +54,8 @@ const std::vector<ExampleBoard>& example_boards() {
        kNotes,
        // A `bits` is never applied, and a directory there is never read.
        {{"serial", "k417__11"}, {"ver", "1"}, {"trim", "2"}},
-       // tail@120 hashes first and lies past the image; short has offset
-       // 0x30 and length 0.
-       {"tail", "short", "tail@fc", "cal@100"},
+       // tail@120 hashes first and lies past the image.
+       {"tail", "tail@fc", "cal@100"},
        {{"info", unreadable(std::string(kNode) + "/info/reg")},
         {"blank", unreadable(std::string(kNode) + "/blank/reg")}},
        // Whatever cannot be read, every field is listed.
@@ -71,13 +70,21 @@ const std::vector<ExampleBoard>& example_boards() {
        "reg holds more than two cells: only the first two are read; "
        "bits <1 2> not applied: the bytes are whole; named like an option: no query reaches it\n"
        "info\t-\t-\tinfo\treg cannot be read: a query fails\n"
-       "short\t0x30\t0\tshort@30\treg of 4 bytes: the missing cells read as 0\n"
        "--list\t0x100\t2\tcal@100\tshadowed by cal@180; "
        "the image ends at 0x100, before the field starts; named like an option: no query "
        "reaches it\n"
        "blank\t-\t-\tblank\tno reg: a query fails\n"
        "trim\t0x11\t1\ttrim@11\tbits <2 3> not applied: the bytes are whole\n"
        "ver\t0x10\t1\tver@10\tbits cannot be read\n"},
+      {"refused",
+       kRefused,
+       {},
+       // A field of offset and length 0 reads no image, so it needs none.
+       {"blank", "mac"},
+       {{"serial", unreadable(kNvmem)}, {"short", unreadable(kNvmem)}},
+       "serial\t0x0\t8\tserial@0\n"
+       "short\t0x30\t0\tshort@30\treg of 4 bytes: the missing cells read as 0\n"
+       "blank\t0x0\t0\tblank@40\n"},
   };
   return boards;
 }

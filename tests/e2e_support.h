@@ -84,6 +84,8 @@ inline constexpr Source kBoardA = {"examples/boards/board-a.dts", "examples/boar
 inline constexpr Source kBoardB = {"examples/boards/board-b.dts", "examples/boards/board-b.img"};
 inline constexpr Source kDuplicates = {"tests/boards/duplicates.dts", "examples/sample.img"};
 inline constexpr Source kNotes = {"tests/boards/notes.dts", "examples/sample.img"};
+// A board whose nvmem device no kernel registers: it has no nvmem file.
+inline constexpr Source kRefused = {"tests/boards/refused.dts", "examples/sample.img"};
 
 // A board laid out in a temporary directory by tools/lay-out-board:
 // dev/base is its device tree, dev/nvmem its image, both open to edits

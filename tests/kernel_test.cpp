@@ -7,14 +7,19 @@
 // sysfs-copy in tools/run-on-device) presents for the very tree the kernel
 // received. And boards made at random from a seed answer every key and
 // --list alike on both views.
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +72,15 @@ std::string shell_quoted(const std::string& s) {
   return q + "'";
 }
 
+// After the queries, every nvmem cell the board shows in sysfs (on 6.5
+// and later), a line each: "NAME@OFFSET,BIT HEX". The PC view has none.
+constexpr const char* kCellsScript =
+    "echo '--- cells'\n"
+    "for c in /sys/bus/nvmem/devices/*/cells/*; do\n"
+    "  [ -e \"$c\" ] || continue\n"
+    "  printf '%s ' \"${c##*/}\"; od -An -tx1 -v \"$c\" | tr -d ' \\n'; echo\n"
+    "done\n";
+
 // A script that runs every query and writes, for each, a header line
 // "STATUS OUT_BYTES ERR_BYTES" and then the bytes of both streams. Its
 // files are its own: on the PC view /tmp is the machine's, shared.
@@ -81,7 +95,7 @@ std::string query_script(const std::vector<Query>& qs) {
     s += " </dev/null >\"$d/o\" 2>\"$d/e\"; s=$?; "
          "echo \"$s $(wc -c <\"$d/o\") $(wc -c <\"$d/e\")\"; cat \"$d/o\" \"$d/e\"\n";
   }
-  return s + "rm -rf \"$d\"\n";
+  return s + "rm -rf \"$d\"\n" + kCellsScript;
 }
 
 std::vector<Result> parse_records(const std::string& stream, std::size_t count) {
@@ -112,6 +126,150 @@ void expect_records(const std::vector<Result>& got, const std::vector<Result>& w
     EXPECT_EQ(got[i].err, want[i].err);
     EXPECT_EQ(got[i].status, want[i].status);
   }
+}
+
+// --- The kernel's cells, beside the image and efuse-get.
+
+// The cells after the queries' records: name -> bytes.
+std::map<std::string, std::string> parse_cells(const std::string& stream) {
+  std::map<std::string, std::string> cells;
+  const std::size_t at = stream.rfind("--- cells\n");
+  if (at == std::string::npos) return cells;
+  std::istringstream in(stream.substr(at + 10));
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t blank = line.find(' ');
+    std::string bytes;
+    for (std::size_t i = blank + 1; i + 1 < line.size(); i += 2)
+      bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+    cells[line.substr(0, blank)] = bytes;
+  }
+  return cells;
+}
+
+// A line of --list: the field as a query meets it.
+struct Listed {
+  std::string name, node;
+  bool has_reg = false, has_bits = false, shadowed = false;
+  std::uint32_t offset = 0, length = 0, bit_offset = 0, nbits = 0;
+};
+
+std::vector<Listed> parse_list(const std::string& list) {
+  std::vector<Listed> fields;
+  std::istringstream in(list);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> col;
+    for (std::size_t pos = 0;;) {
+      const std::size_t tab = line.find('\t', pos);
+      col.push_back(line.substr(pos, tab - pos));
+      if (tab == std::string::npos) break;
+      pos = tab + 1;
+    }
+    Listed f;
+    f.name = col.at(0);
+    f.node = col.at(3);
+    const std::string notes = col.size() > 4 ? col[4] : "";
+    if (col.at(1) != "-") {
+      f.has_reg = true;
+      f.offset = static_cast<std::uint32_t>(std::stoul(col[1], nullptr, 16));
+      f.length = static_cast<std::uint32_t>(std::stoul(col[2]));
+    }
+    f.shadowed = notes.starts_with("shadowed by ");
+    if (const std::size_t b = notes.find("bits <"); b != std::string::npos) {
+      f.has_bits = true;
+      std::istringstream bits(notes.substr(b + 6));
+      bits >> f.bit_offset >> f.nbits;
+    }
+    fields.push_back(f);
+  }
+  return fields;
+}
+
+// What the kernel's cell of FIELD reads: the field's bytes, with what lies
+// past the image's end read as 0 (the rest of its region), and a bit field
+// taken from them as the kernel's nvmem core takes it, whole bytes of the
+// bit offset first (nvmem_shift_read_buffer_in_place(), as in 6.12).
+std::string cell_bytes(const Listed& f, const std::string& image) {
+  const std::size_t bytes = f.has_bits ? (std::size_t{f.bit_offset} + f.nbits + 7) / 8 : f.length;
+  // The kernel's shift reads up to a bit offset's whole bytes past the
+  // cell's own, bits that its mask then clears: zeros here.
+  std::vector<unsigned char> b(2 * bytes + 8);
+  for (std::size_t i = 0; i < bytes; ++i)
+    b[i] = f.offset + i < image.size() ? static_cast<unsigned char>(image[f.offset + i]) : 0;
+  if (f.has_bits && bytes > 0) {
+    std::size_t from = f.bit_offset / 8, p = 0;
+    const unsigned shift = f.bit_offset % 8;
+    if (shift != 0) {
+      b[p] = static_cast<unsigned char>(b[from++] >> shift);
+      for (std::size_t i = 1; i < bytes; ++i) {
+        b[p] = static_cast<unsigned char>(b[p] | b[from] << (8 - shift));
+        ++p;
+        b[p] = static_cast<unsigned char>(b[from++] >> shift);
+      }
+    } else {
+      std::copy(b.begin() + static_cast<std::ptrdiff_t>(from),
+                b.begin() + static_cast<std::ptrdiff_t>(bytes), b.begin());
+      p = bytes - 1;
+    }
+    for (std::size_t extra = bytes - (f.nbits + 7) / 8; extra > 0; --extra) b[p--] = 0;
+    if (f.nbits % 8) b[p] &= static_cast<unsigned char>((1u << (f.nbits % 8)) - 1);
+  }
+  return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(bytes));
+}
+
+// Whether kernel series KERNEL ("6.12", or "default" when unknown) shows
+// each nvmem cell in sysfs: 6.5 and later do.
+bool shows_cells(const std::string& kernel) {
+  unsigned major = 0, minor = 0;
+  char dot = 0;
+  std::istringstream in(kernel);
+  return in >> major >> dot >> minor && dot == '.' && (major > 6 || (major == 6 && minor >= 5));
+}
+
+// The three readings of every field: the image's bytes, the kernel's cell
+// and efuse-get's (QUERIES: key -> what a query of it gave). They are
+// equal for a whole field inside the image; they differ only where the
+// README says they do: a cell applies `bits`, reads 0 past the image's
+// end where a query gives the bytes there are, and a cell is there for
+// each of several fields of one name, where a query gives the first.
+void expect_cells(const std::map<std::string, std::string>& cells, const std::string& list,
+                  const std::string& image, const std::map<std::string, std::string>& queries) {
+  std::map<std::string, std::string> want;
+  for (const Listed& f : parse_list(list)) {
+    if (!f.has_reg) continue;  // no reg, no cell
+    std::ostringstream name;
+    name << f.node.substr(0, f.node.find('@')) << '@' << std::hex << f.offset << ',' << f.bit_offset;
+    SCOPED_TRACE(f.node + " as the cell " + name.str());
+    want[name.str()] = cell_bytes(f, image);
+    const bool whole = !f.has_bits && std::uint64_t{f.offset} + f.length <= image.size();
+    const auto query = queries.find(f.name);
+    if (whole && !f.shadowed && query != queries.end()) {
+      EXPECT_EQ(query->second, image.substr(f.offset, f.length)) << "efuse-get against the image";
+      EXPECT_EQ(query->second, want[name.str()]) << "efuse-get against the cell";
+    }
+  }
+  EXPECT_EQ(cells, want);
+}
+
+// The kernel refuses a cell, and with it the nvmem device: the tool says so.
+bool refused(const std::string& err) {
+  return err.find(": the kernel refuses this cell: ") != std::string::npos;
+}
+
+// Every check of the cells a board shows, after the queries QS gave RECORDS.
+void expect_cells_of(const std::string& kernel, const Result& run, const std::vector<Query>& qs,
+                     const std::vector<Result>& records, const std::string& image) {
+  const std::map<std::string, std::string> cells = parse_cells(run.out);
+  if (!shows_cells(kernel) || refused(run.err)) {
+    EXPECT_TRUE(cells.empty()) << "cells on a board that shows none";
+    return;
+  }
+  std::map<std::string, std::string> queries;
+  std::string list;
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    if (qs[i].args == std::vector<std::string>{"--list"}) list = records[i].out;
+    else if (qs[i].args.size() == 1 && records[i].status == 0) queries[qs[i].args[0]] = records[i].out;
+  }
+  expect_cells(cells, list, image, queries);
 }
 
 std::string test_name(std::string s) {
@@ -150,6 +308,7 @@ TEST_P(Boots, EveryQueryOfTheBoard) {
   std::vector<Result> want;
   for (const Query& q : qs) want.push_back({q.out, q.err, q.status});
   expect_records(got, want, qs);
+  expect_cells_of(GetParam().kernel, r, qs, got, slurp(top + board.source.image));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Boots, ::testing::ValuesIn(kernel_boards()),
@@ -253,8 +412,10 @@ struct RandomBoard {
 };
 
 // A board of up to eight fields over an image of 1 to 200 bytes: names that
-// repeat, explicit `name` properties, `reg` of one, two or three cells or
-// none, offsets past the image's end, and no alignment to speak of.
+// repeat, explicit `name` properties, `reg` of one, two or three cells,
+// empty or none, `bits` that fit and that do not, two cells of one name,
+// offsets past the image's end, and no alignment to speak of. Some of
+// these the kernel refuses, and then the board has no nvmem file.
 RandomBoard random_board(std::mt19937& rng) {
   const auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
   static const char* const kNames[] = {"mac", "serial", "calib", "id"};
@@ -266,8 +427,16 @@ RandomBoard random_board(std::mt19937& rng) {
       "/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n\tefuse {\n"
       "\t\t#address-cells = <1>;\n\t\t#size-cells = <1>;\n";
   const unsigned fields = 1 + pick(8);
+  std::vector<std::pair<std::string, unsigned>> made;  // each field's node name and offset
   for (unsigned i = 0; i < fields; ++i) {
-    const std::string node = kNames[pick(4)];
+    std::string node = kNames[pick(4)];
+    unsigned offset = pick(size + 16);
+    const unsigned length = pick(24);
+    if (!made.empty() && pick(10) == 0) {
+      // Another node of an earlier one's name and offset: one cell name.
+      std::tie(node, offset) = made[pick(static_cast<unsigned>(made.size()))];
+    }
+    made.emplace_back(node, offset);
     std::ostringstream f;
     f << "\t\t" << node << "@" << std::hex << i << std::dec << " {";
     std::string name = node;
@@ -276,18 +445,28 @@ RandomBoard random_board(std::mt19937& rng) {
       f << " name = \"" << name << "\";";
     }
     names.insert(name);
-    const unsigned offset = pick(size + 16), length = pick(24);
-    switch (pick(8)) {
+    switch (pick(20)) {
       case 0:
-        break;  // no reg: a query of it fails
       case 1:
+        break;  // no reg: a query of it fails
+      case 2:
         f << " reg = <" << offset << ">;";
         break;
-      case 2:
+      case 3:
+        f << " reg;";
+        break;
+      case 4:
+      case 5:
         f << " reg = <" << offset << " " << length << " " << pick(9) << ">;";
         break;
       default:
         f << " reg = <" << offset << " " << length << ">;";
+    }
+    if (pick(5) == 0) {
+      // Mostly bits that fit the field's bytes; now and then some that do not.
+      const unsigned room = 8 * length, bit = room > 0 ? pick(room) : 0;
+      const unsigned nbits = pick(4) == 0 ? 1 + pick(16) : 1 + pick(room > bit ? room - bit : 1);
+      f << " bits = <" << bit << " " << nbits << ">;";
     }
     b.dts += f.str() + " };\n";
   }
@@ -295,6 +474,14 @@ RandomBoard random_board(std::mt19937& rng) {
   b.keys.assign(names.begin(), names.end());
   b.keys.push_back("absent");
   return b;
+}
+
+// The line a tool says of a cell the kernel refuses, after its name.
+std::string refusal_said(const std::string& err, const std::string& prog) {
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prog) && refused(line)) return line.substr(prog.size());
+  return "";
 }
 
 class RandomBoards : public KernelTest, public ::testing::WithParamInterface<std::string> {};
@@ -320,8 +507,9 @@ TEST_P(RandomBoards, PcViewAndKernelAgree) {
     qs.push_back({"--list", {"--list"}, "", "", 0});
     const std::string script = query_script(qs);
 
-    const Result lay = spawn({tool("lay-out-board"), t.path(dir + "/board.dts"),
-                              t.path(dir + "/image"), t.path(dir + "/dev")});
+    // The PC view applies the rules of the kernel that boots.
+    const Result lay = spawn({"env", "EFUSE_GET_KERNEL=" + GetParam(), tool("lay-out-board"),
+                              t.path(dir + "/board.dts"), t.path(dir + "/image"), t.path(dir + "/dev")});
     ASSERT_EQ(lay.status, 0) << lay.err;
     const Result pc = spawn({tool("run-on-device"), t.path(dir + "/dev"), "env",
                              "PATH=" + t.path("bin") + ":/usr/bin:/bin", "sh", "-c", script});
@@ -333,6 +521,9 @@ TEST_P(RandomBoards, PcViewAndKernelAgree) {
     ASSERT_EQ(on_pc.size(), qs.size()) << pc.out;
     ASSERT_EQ(on_kernel.size(), qs.size()) << k.out << k.err;
     expect_records(on_kernel, on_pc, qs);
+    // Both views name the cell the kernel refuses, alike.
+    EXPECT_EQ(refusal_said(k.err, "boot-board: "), refusal_said(lay.err, "lay-out-board: "));
+    expect_cells_of(GetParam(), k, qs, on_kernel, b.image);
   }
 }
 

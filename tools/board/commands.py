@@ -14,7 +14,7 @@ import re
 import shutil
 import sys
 
-from . import builds, checks, device, initramfs, kernel, namespace, proc, qemu, tree
+from . import builds, cells, checks, device, initramfs, kernel, namespace, proc, qemu, tree
 
 TOP = builds.TOP
 _RUN_USAGE = "run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
@@ -203,6 +203,15 @@ def parse_run_on_device(args):
     return Asked("device", device=dev, argv=argv)
 
 
+def _kernel_takes(prog, fdt, series):
+    """Whether the kernel of SERIES registers the board's nvmem device;
+    where it does not, says why, naming the field it refuses."""
+    refused = cells.board_refusal(fdt, series)
+    if refused:
+        proc.say(prog, cells.no_nvmem(refused))
+    return refused is None
+
+
 def _say(prog):
     return lambda text: proc.say(prog, text)
 
@@ -230,10 +239,11 @@ def run_board(prog, args):
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
             os.environ["EFUSE_GET_HOST_TOOLS"] = os.path.join(build, "host")
+        nvmem = _kernel_takes(prog, tree.load(blob), kernel.chosen_series())
         dev = os.path.join(work, "device")
         with open(device.make(dev), "wb") as f:
             f.write(blob)
-        device.fill(dev, asked.image, builds.need_host_tool(TOP, "dtb-to-sysfs"))
+        device.fill(dev, asked.image, builds.need_host_tool(TOP, "dtb-to-sysfs"), nvmem)
         with proc.terminal_kept():
             return namespace.run(dev, ["sh", "-c", asked.command], builds.need_host_tool(TOP, "sysfs-copy"))
 
@@ -264,9 +274,15 @@ def _boot(prog, asked):
         kdir = kernel.prepare(_say(prog))
         with open(os.path.join(kdir, "driver")) as f:
             driver = f.read().strip()
+        with open(os.path.join(kdir, "release")) as f:
+            series = cells.series_of(f.read().strip())
+        fdt = tree.load(blob)
+        refused = cells.board_refusal(fdt, series)
+        if refused:
+            proc.say(prog, cells.no_nvmem(refused))
         dtb = os.path.join(work, "boot.dtb")
         with open(dtb, "wb") as f:
-            f.write(tree.boot_tree(qemu.virt_tree(work), tree.load(blob), driver, os.path.getsize(asked.image)))
+            f.write(tree.boot_tree(qemu.virt_tree(work), fdt, driver, os.path.getsize(asked.image)))
         terminal = None
         if os.isatty(0):
             size = os.get_terminal_size(0)
@@ -274,7 +290,8 @@ def _boot(prog, asked):
         initrd = os.path.join(work, "initrd.gz")
         with open(initrd, "wb") as f:
             f.write(initramfs.board(kdir, efuse_get, relay, asked.extra, asked.command, terminal,
-                                    os.environ.get("TERM"),
+                                    os.environ.get("TERM"), tree.PROVIDER_DEVICE,
+                                    refused and refused.kernel_says(f"/{tree.PROVIDER}"),
                                     os.path.join(TOP, "tools/board-init")))
         return qemu.run(kdir, work, initrd, dtb, os.path.abspath(asked.image), terminal is not None,
                         os.path.abspath(asked.dump) if asked.dump else None)
@@ -303,10 +320,12 @@ def lay_out_board(prog, args):
     dtb_to_sysfs = builds.need_host_tool(TOP, "dtb-to-sysfs")
     checks.need_file(asked.board, "board")
     checks.need_file(asked.image, "image")
+    tree.need()
     dtb = device.make(asked.device)
     checks.compile_board(asked.board, dtb)
     checks.check_blob(dtb, asked.board, dtb_to_sysfs)
-    device.fill(asked.device, asked.image, dtb_to_sysfs)
+    nvmem = _kernel_takes(prog, tree.load(checks.read_blob(dtb)), kernel.chosen_series())
+    device.fill(asked.device, asked.image, dtb_to_sysfs, nvmem)
     return 0
 
 

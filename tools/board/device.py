@@ -48,11 +48,14 @@ def make(dev):
     return os.path.join(dev, "board.dtb")
 
 
-def fill(dev, image, dtb_to_sysfs):
-    """The tree laid out from DEVICE/board.dtb, and the image copied in.
-    dtb-to-sysfs tells itself what it refuses; the tool ends with its status."""
+def fill(dev, image, dtb_to_sysfs, nvmem=True):
+    """The tree laid out from DEVICE/board.dtb, and the image copied in
+    unless NVMEM is false: a board whose nvmem device the kernel does not
+    register has no nvmem file. dtb-to-sysfs tells itself what it refuses;
+    the tool ends with its status."""
     status = proc.start([dtb_to_sysfs, os.path.join(dev, "board.dtb"), os.path.join(dev, "base")],
                         stdin=subprocess.DEVNULL).wait()
     if status != 0:
         raise proc.Fatal(None, status)
-    shutil.copy(image, os.path.join(dev, "nvmem"))
+    if nvmem:
+        shutil.copy(image, os.path.join(dev, "nvmem"))

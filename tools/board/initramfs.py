@@ -40,12 +40,14 @@ def plain(data):
 DIRECTORY = (None, None)
 
 
-def board(kernel, efuse_get, relay, extra, command, terminal, term, init):
+def board(kernel, efuse_get, relay, extra, command, terminal, term, provider, refused, init):
     """The board's initramfs: busybox, efuse-get and RELAY (board-relay)
-    with the EXTRA files in bin/, the kernel's modules, its nvmem driver's
-    name, the COMMAND, and INIT (tools/board-init) as /init; TERMINAL, when
-    given, is the line pair board-init reads from /terminal, and TERM the
-    caller's TERM, for /term."""
+    with the EXTRA files in bin/, the kernel's modules, the COMMAND, and
+    INIT (tools/board-init) as /init; TERMINAL, when given, is the line
+    pair board-init reads from /terminal, and TERM the caller's TERM, for
+    /term. /provider names PROVIDER, the platform device that serves the
+    image; /refused, when REFUSED is given, what the kernel's log must say
+    as it refuses the device."""
     def read(path):
         with open(path, "rb") as f:
             return f.read()
@@ -59,7 +61,9 @@ def board(kernel, efuse_get, relay, extra, command, terminal, term, init):
     modules = os.path.join(kernel, "modules")
     for m in os.listdir(modules):
         files[f"lib/modules/{m}"] = plain(read(os.path.join(modules, m)))
-    files["driver"] = plain(read(os.path.join(kernel, "driver")))
+    files["provider"] = plain(os.fsencode(provider) + b"\n")
+    if refused is not None:
+        files["refused"] = plain(os.fsencode(refused) + b"\n")
     files["command"] = plain(os.fsencode(command))
     if terminal is not None:
         files["terminal"] = plain(terminal.encode())

@@ -21,7 +21,7 @@ import struct
 import subprocess
 import tempfile
 
-from . import proc
+from . import cells, proc
 
 # The modules the guest needs besides its nvmem driver: the console ports.
 _PORT_MODULES = ("virtio_mmio", "virtio_console")
@@ -137,9 +137,29 @@ def _resolve(cache, wanted):
     return _offered(cache).get(wanted)
 
 
+def chosen_series():
+    """The series of the kernel the kernel view boots, as (6, 12), found
+    without a fetch, for the PC view to apply that kernel's rules: the one
+    EFUSE_GET_KERNEL names, else the default the cache noted when it last
+    read the package lists, else the default kernel of this machine's own
+    architecture, which its release makes the same series. None when
+    nothing says."""
+    wanted = os.environ.get("EFUSE_GET_KERNEL")
+    if wanted:
+        return cells.series_of(wanted)
+    default = _offered(cache_dir()).get("default")
+    if default:
+        return cells.series_of(default)
+    arch = (proc.output(["dpkg", "--print-architecture"]) or "").strip()
+    depends = proc.output(["apt-cache", "depends", f"linux-image-{arch}"]) if arch else None
+    found = re.search(r"^ *Depends: (linux-image-\S+)$", depends or "", re.MULTILINE)
+    return cells.series_of(found.group(1)) if found else None
+
+
 # What a kernel in the cache holds, and how; an entry of another layout is
 # fetched afresh. 2: modules/order lists each module after those it needs.
-_LAYOUT = "2"
+# 3: mtk-efuse serves the image where the kernel has it.
+_LAYOUT = "3"
 
 
 def _complete(cache, package):
@@ -221,12 +241,13 @@ def _keep(root, staging, package):
     shutil.copy(kernel[0], os.path.join(staging, "vmlinuz"))
     with open(config[0]) as f:
         text = f.read()
-    if re.search(r"^CONFIG_NVMEM_RMEM=[ym]$", text, re.MULTILINE):
-        driver, module = "rmem", "nvmem-rmem"
+    # mtk-efuse first: the qfprom of 6.12 reads whole words (tree.COMPATIBLE).
+    if re.search(r"^CONFIG_NVMEM_MTK_EFUSE=[ym]$", text, re.MULTILINE):
+        driver, module = "mtk-efuse", "nvmem_mtk-efuse"
     elif re.search(r"^CONFIG_(NVMEM_)?QCOM_QFPROM=[ym]$", text, re.MULTILINE):
         driver, module = "qfprom", "nvmem_qfprom"
     else:
-        raise proc.Fatal(f"{package} has neither nvmem-rmem nor qfprom to serve the image")
+        raise proc.Fatal(f"{package} has neither mtk-efuse nor qfprom to serve the image")
     trees = glob.glob(os.path.join(glob.escape(root), "usr/lib/modules/*")) + \
         glob.glob(os.path.join(glob.escape(root), "lib/modules/*"))
     if not trees:
