@@ -23,11 +23,6 @@ setup() {
   export TMPDIR=$t/tmp
 }
 
-# nothing_left: TMPDIR holds nothing of a run.
-nothing_left() {
-  [ -z "$(ls -A "$TMPDIR")" ] || fail "left behind in TMPDIR: $(ls -A "$TMPDIR")"
-}
-
 @test "--help on stdout with status 0; a wrong option one line and status 2" {
   for tool in run-board boot-board lay-out-board run-on-device; do
     run --separate-stderr "$tools/$tool" --help
@@ -305,14 +300,6 @@ PY
   assert_failure 125
   [ "$stderr" = "run-on-device: cannot make a private mount namespace: Operation not permitted" ] ||
     fail "stderr: $stderr"
-}
-
-# on_terminal STEPS COMMAND...: COMMAND as the foreground job on a terminal
-# of its own (tests/on-terminal), its transcript in $t/screen.
-on_terminal() {
-  local steps=$1
-  shift
-  run "$EFUSE_GET_SOURCE/tests/on-terminal" --transcript "$t/screen" "$@" <<<"$steps"
 }
 
 @test "Ctrl-C on the terminal ends a command of many steps; so do SIGINT, SIGTERM and SIGHUP to run-board alone" {

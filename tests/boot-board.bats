@@ -27,28 +27,6 @@ setup() {
   export TMPDIR=$t/tmp
 }
 
-nothing_left() {
-  [ -z "$(ls -A "$TMPDIR")" ] || fail "left behind in TMPDIR: $(ls -A "$TMPDIR")"
-}
-
-# on_terminal [OPTION...] STEPS COMMAND...: COMMAND as the foreground job
-# on a terminal of its own (tests/on-terminal, which takes the OPTIONs:
-# --size ROWS COLS, --background), its transcript in $t/screen.
-on_terminal() {
-  local options=()
-  while [ "${1:0:2}" = -- ]; do
-    options+=("$1")
-    shift
-    if [ "${options[-1]}" = --size ]; then
-      options+=("$1" "$2")
-      shift 2
-    fi
-  done
-  local steps=$1
-  shift
-  run "$EFUSE_GET_SOURCE/tests/on-terminal" --transcript "$t/screen" "${options[@]}" "$@" <<<"$steps"
-}
-
 # ends_on_a_line_of_its_own: the terminal's last bytes end a line, so that
 # the caller's next prompt starts on a line of its own.
 ends_on_a_line_of_its_own() {
