@@ -164,6 +164,15 @@ def _standard_fds():
             os.set_inheritable(fd, True)
 
 
+def stat_of(pid):
+    """The fields of /proc/PID/stat after the command's name, the state
+    first. Raises OSError for a process that is gone."""
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        line = f.read()
+    # The command's name, in parentheses, may hold anything, ")" included.
+    return line[line.rindex(b")") + 2 :].split()
+
+
 def processes_below(root):
     """The processes below ROOT that have not ended, from /proc: a map of
     each one's pid to its process group."""
@@ -172,12 +181,9 @@ def processes_below(root):
         if not name.isdigit():
             continue
         try:
-            with open(f"/proc/{name}/stat", "rb") as f:
-                stat = f.read()
+            state, ppid, pgrp = stat_of(name)[:3]
         except OSError:
             continue  # gone meanwhile
-        # The command name in parentheses may hold anything, ")" included.
-        state, ppid, pgrp = stat[stat.rindex(b")") + 2 :].split()[:3]
         children.setdefault(int(ppid), []).append(int(name))
         group[int(name)] = int(pgrp)
         if state in (b"Z", b"X"):
