@@ -4,28 +4,25 @@
 
 usage: interactive_bash.py [--source FILE]... KEYS
 
-Starts `bash -i` on a pseudo-terminal of its own, with an rc file that
-sources each FILE (bash-completion, a completion script), waits for the
-first prompt, types KEYS as a person would, and then a key bound to print
-the line readline holds. Prints that line as "line: LINE", then each
-choice readline listed (a second Tab, say) as "shown: CHOICE", one a line.
-Status 1, with what the terminal showed, when bash does not get that far
-within a minute: a hang is a failure, not a wait.
+Starts `bash -i` on a terminal of its own (tests/on-terminal drives it),
+with an rc file that sources each FILE (bash-completion, a completion
+script). It waits for the first prompt, types KEYS as a person would, and
+then a key bound to print the line readline holds. It prints that line as
+"line: LINE", then each choice readline listed (after a second Tab, say)
+as "shown: CHOICE", one a line. When bash does not get that far within a
+minute, it fails with status 1 and what the terminal showed: a hang is a
+failure, not a wait.
 """
 
-import fcntl
 import os
-import pty
-import select
-import struct
+import subprocess
 import sys
 import tempfile
-import termios
-import time
 
 PROMPT = b"<prompt> "
 LINE_KEY = b"\x18\x10"  # C-x C-p
 LINE_START, LINE_END = b"<line>", b"</line>"
+END_KEYS = b"\x05\x15exit\r"  # C-e C-u: the line readline still holds goes
 
 RC = r"""
 PS1='<prompt> '
@@ -37,26 +34,9 @@ bind -x '"\C-x\C-p": _print_line'
 """
 
 
-def fail(why, seen):
-    sys.stderr.write("interactive_bash: %s; the terminal showed:\n%r\n" % (why, seen))
-    sys.exit(1)
-
-
-def read_until(fd, end_mark, seen, deadline):
-    """Reads the terminal until `end_mark` has come; returns all read so far."""
-    while end_mark not in seen:
-        left = deadline - time.monotonic()
-        ready, _, _ = select.select([fd], [], [], max(left, 0))
-        if not ready:
-            fail("no %r within a minute" % end_mark, seen)
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:  # EIO: bash is gone
-            chunk = b""
-        if not chunk:
-            fail("bash ended before %r" % end_mark, seen)
-        seen += chunk
-    return seen
+def escaped(data):
+    """DATA as on-terminal's steps spell bytes: every byte as \\xNN."""
+    return "".join(f"\\x{b:02x}" for b in data)
 
 
 def main():
@@ -69,26 +49,28 @@ def main():
         sys.exit(__doc__.split("\n\n")[1])
     keys = args[0]
 
-    with tempfile.NamedTemporaryFile("wb", suffix=".rc") as rc:
-        rc.write(RC.encode())
-        for s in sources:
-            rc.write(b". '" + s.replace(b"'", b"'\\''") + b"'\n")
-        rc.flush()
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.environ["TERM"] = "dumb"
-            os.execvp("bash", ["bash", "--noprofile", "--rcfile", rc.name, "-i"])
+    on_terminal = os.path.join(os.path.dirname(os.path.realpath(__file__)), "on-terminal")
+    steps = (f"expect {escaped(PROMPT)}\nsend {escaped(keys + LINE_KEY)}\n"
+             f"expect {escaped(LINE_END)}\nsend {escaped(END_KEYS)}\n")
+    with tempfile.TemporaryDirectory() as tmp:
+        rc, transcript = os.path.join(tmp, "rc"), os.path.join(tmp, "screen")
+        with open(rc, "wb") as f:
+            f.write(RC.encode())
+            for s in sources:
+                f.write(b". '" + s.replace(b"'", b"'\\''") + b"'\n")
         # Wide enough that no line wraps.
-        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
-        deadline = time.monotonic() + 60
-        try:
-            read_until(fd, PROMPT, b"", deadline)
-            os.write(fd, keys + LINE_KEY)
-            seen = read_until(fd, LINE_END, b"", deadline)
-        finally:
-            os.close(fd)  # bash gets SIGHUP
-            os.waitpid(pid, 0)
+        env = dict(os.environ, TERM="dumb", ON_TERMINAL_SECONDS="60")
+        done = subprocess.run([on_terminal, "--transcript", transcript, "--size", "50", "400",
+                               "bash", "--noprofile", "--rcfile", rc, "-i"],
+                              input=steps.encode(), stdout=subprocess.PIPE, env=env)
+        if done.returncode != 0:
+            sys.exit(done.returncode)  # on-terminal has said why, with the terminal
+        if not done.stdout.startswith(b"status 0\n"):
+            sys.exit("interactive_bash: bash did not end well: " + done.stdout.decode(errors="replace"))
+        with open(transcript, "rb") as f:
+            seen = f.read()
 
+    seen = seen[seen.index(PROMPT) + len(PROMPT):]
     head, _, rest = seen.rpartition(LINE_START)
     line = rest[: rest.index(LINE_END)]
     out = [b"line: " + line]
