@@ -5,29 +5,48 @@
 
 setup() { load common; }
 
+page_text() { LC_ALL=C groff -t -man -Tascii -P-cbu -rLL=200n "$PAGE" 2>/dev/null; }
+
 @test "groff has nothing to warn about" {
   run env LC_ALL=C groff -t -man -ww -z "$PAGE"
   assert_success
   assert_output ""
 }
 
-@test "the page names every message, file and option" {
-  text=$(LC_ALL=C groff -t -man -Tascii -P-cbu -rLL=200n "$PAGE" 2>/dev/null)
-  for msg in \
-    "Empty keyname in argument" \
-    "Error when iterate /sys/firmware/devicetree/base/efuse: error code:N error message: text" \
-    "Unable to read file path" \
-    "Unable to write to standard output: text" \
-    "Out of memory" \
+@test "the page has every message and --list note in the source, word for word" {
+  text=$(page_text)
+  # The fixed pieces of each message and note: the string literals in every
+  # fail(), notes.add() and run_or_die() call of src/. A message reworded on
+  # either side, or a new one left out of the page, fails here.
+  pieces=$(perl -0ne '
+    while (/\b(?:fail|notes\.add|run_or_die)\((.*?)\);/sg) {
+      my $args = $1;
+      while ($args =~ /"((?:[^"\\]|\\.)*)"/g) {
+        (my $p = $1) =~ s/^\s+|\s+$//g;
+        print "$p\n" if length $p > 2;
+      }
+    }' "$EFUSE_GET_SOURCE"/src/*.cpp)
+  [ "$(wc -l <<<"$pieces")" -gt 15 ] || fail "too few pieces found: the pattern no longer fits the source: $pieces"
+  while IFS= read -r piece; do
+    # The last resort for a throw that is not a std::exception: efuse-get
+    # has none, so the page does not list it.
+    [ "$piece" != "unexpected error" ] || continue
+    [[ $text == *"$piece"* ]] || fail "the page lacks: $piece"
+  done <<<"$pieces"
+}
+
+@test "the page names every option, file and example" {
+  text=$(page_text)
+  for want in \
+    "/sys/firmware/devicetree/base/efuse" \
     "/sys/devices/platform/efuse/efuse0/nvmem" \
     "efuse-get --version" \
     "efuse-get -h|--help" \
     "efuse-get --list" \
     "-h, --help" \
-    "shadowed by node" \
     "SIGPIPE" \
     "efuse-get usid | hexdump -C" \
     "00000000  02 1c 4d 93 e6 71                                 |..M..q|"; do
-    [[ $text == *"$msg"* ]] || fail "the page lacks: $msg"
+    [[ $text == *"$want"* ]] || fail "the page lacks: $want"
   done
 }
