@@ -126,6 +126,18 @@ class Tree(unittest.TestCase):
             if found:
                 self.assertEqual(fdt.getprop(at, "x"), b"1")
 
+    def test_a_missing_property_costs_none_no_reference(self):
+        # Python 3.12 and later never free None, so there this cannot fail;
+        # on Debian 12's 3.11, each lookup that lost a reference brought a
+        # crash nearer.
+        fdt = tree.load(blob(lambda sw: node(sw, "efuse", lambda s: node(s, "f@0", props=[("reg", b"12345678")]))))
+        field = fdt.first_subnode(tree.efuse_node(fdt))
+        before = sys.getrefcount(None)
+        for _ in range(1000):
+            self.assertIsNone(tree.prop(fdt, field, "bits"))
+        self.assertEqual(tree.prop(fdt, field, "reg"), b"12345678")
+        self.assertGreater(sys.getrefcount(None), before - 100)
+
     def test_bytes_that_are_no_blob_are_invalid(self):
         with self.assertRaises(tree.Invalid):
             tree.load(b"not a blob, and longer than a header would be")

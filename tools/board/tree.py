@@ -39,8 +39,15 @@ def children(fdt, node):
 
 def prop(fdt, node, name):
     """NODE's property NAME as bytes, or None when it has none."""
-    value = fdt.getprop(node, name, libfdt.QUIET_NOTFOUND)
-    return None if isinstance(value, int) else bytes(value)
+    # Not fdt.getprop: in Debian 12's python3-libfdt (1.6.1), each call for
+    # a property that is missing drops a reference to None that it never
+    # took. A board of a few thousand fields without `bits` then kills
+    # Python 3.11 ("deallocating None"). Walking the properties takes no
+    # such path.
+    for p in _properties(fdt, node):
+        if p.name == name:
+            return bytes(p)
+    return None
 
 
 def _properties(fdt, node):
