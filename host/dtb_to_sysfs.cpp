@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// dtb-to-sysfs: lay out a compiled device tree as the kernel shows it under
-// /sys/firmware/devicetree/base, so a board can be tried without the board
-// (the rules are in layout.cpp). It reads blobs that users bring from
-// anywhere: whatever the bytes, it ends with the tree laid out or with one
-// line and status 1.
+// dtb-to-sysfs: lays out a compiled device tree as the kernel shows it
+// under /sys/firmware/devicetree/base, so that a board's tree can be tried
+// without the board. layout.cpp holds the kernel's rules. Users bring blobs
+// from anywhere, so whatever the bytes, the tool either lays out the tree
+// or prints one line and exits with status 1.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,14 +19,14 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]";
 
-// The largest device tree the arm64 kernel takes (MAX_FDT_SIZE,
-// arch/arm64/include/asm/boot.h): a larger input is no board's.
+// The largest device tree the arm64 kernel accepts (MAX_FDT_SIZE in
+// arch/arm64/include/asm/boot.h). No board can have a larger one.
 constexpr std::size_t kMaxBlob = std::size_t{2} << 20;
 
-// The blob at `path`, called `what` in messages. It is opened without
-// waiting, so that a FIFO nobody writes to reads as empty rather than
-// hanging, and then read as any file is; no more than one byte past the
-// limit is read, so that /dev/zero ends too.
+// Reads the blob at `path`, which messages call `what`. The open does not
+// block, so a FIFO that nobody writes to reads as empty instead of hanging.
+// The read itself then blocks as usual. It stops one byte past the limit,
+// so that even /dev/zero ends.
 std::vector<char> read_blob(const std::string& path, const std::string& what) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) die_errno("cannot read " + what, errno);
@@ -39,15 +39,16 @@ std::vector<char> read_blob(const std::string& path, const std::string& what) {
   return blob;
 }
 
-// The kernel warns when it leaves nodes out; so does this, once a kind.
+// The kernel warns when it leaves nodes out. This tool warns too, once for
+// each kind of node it leaves out.
 void warn(std::string_view line) {
   write_all(STDERR_FILENO, "dtb-to-sysfs: warning: " + std::string(line) + "\n");
 }
 
 int run(int argc, char** argv) {
-  // --check: the blob checked as the layout checks it, named NAME (as the
-  // user gave it) in the message; nothing is made and nothing is said when
-  // it passes.
+  // --check runs the layout's checks on the blob and makes nothing. A
+  // message names the blob NAME, as the user gave it. A blob that passes
+  // prints nothing.
   if (argc >= 3 && argc <= 4 && std::string_view(argv[1]) == "--check") {
     const std::string what = argc == 4 ? argv[3] : argv[2];
     check_blob_layout(read_blob(argv[2], what), what);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The kernel's rules, which this follows (drivers/of/fdt.c and
+// This file follows the kernel's rules (drivers/of/fdt.c and
 // drivers/of/kobj.c):
 //   - every node is a directory named by its full name, unit address and all;
 //     the root node is DIR itself;
@@ -39,21 +39,23 @@
 
 namespace {
 
-// The kernel's FDT_MAX_DEPTH: a node at depth 63 or more (the root at 0)
-// is skipped, and with it everything below.
+// The kernel's FDT_MAX_DEPTH. The kernel skips a node at depth 63 or more
+// (the root is at depth 0), and everything below it.
 constexpr int kMaxDepth = 64 - 1;
 
-// safe_name()'s tries before it gives up.
+// How many renames safe_name() tries before it gives up.
 constexpr int kRenameTries = 16;
 
-// NAME_MAX: the longest file name Linux's file systems hold.
+// NAME_MAX: the longest file name that Linux file systems accept.
 constexpr std::size_t kNameMax = 255;
 
-// The header: 40 bytes from version 17 on, 36 before (no size_dt_struct).
+// The header is 40 bytes from version 17 on. Before that it is 36 bytes,
+// without size_dt_struct.
 constexpr std::uint64_t kHeaderV17 = 40;
 constexpr std::uint64_t kHeaderV16 = 36;
 
-// The header's fields, named as dtc and fdtdump name them, at their offsets.
+// The header's fields and their offsets, named as dtc and fdtdump name
+// them.
 struct Field {
   std::string_view name;
   std::uint64_t at;
@@ -76,9 +78,10 @@ struct Blocks {
   std::uint64_t strings, strings_end;  // where a property's name may run to
 };
 
-// The memory reservation map is a list of 16-byte entries (address, size)
-// that ends with one of size 0, which libfdt looks for before the blob's
-// end (fdt_num_mem_rsv); the address of the last entry does not count.
+// The memory reservation map is a list of 16-byte entries (address, size).
+// An entry of size 0 ends it, and libfdt looks for that entry before the
+// blob's end (fdt_num_mem_rsv). The address of the last entry does not
+// matter.
 void check_reservations(std::span<const char> fdt, std::uint64_t start, const std::string& what) {
   for (std::uint64_t at = start; at + 16 <= fdt.size(); at += 16)
     if (be32_at(fdt, at + 8) == 0 && be32_at(fdt, at + 12) == 0) return;
@@ -86,12 +89,13 @@ void check_reservations(std::span<const char> fdt, std::uint64_t start, const st
       " has no last entry (one of size 0) before the blob's end at " + hex(fdt.size()));
 }
 
-// The header, read by hand with libfdt 1.6.1's rules (fdt_check_header,
-// fdt_check_full), each named by its field: a block starts after the header
-// and ends within the blob, and blocks may overlap, as libfdt and the kernel
-// let them. libfdt 1.6.1 crashes on a blob older than version 16
-// (fdt_check_full), so nothing of libfdt may see one. Returns the blob cut
-// to its total size, and its blocks.
+// Checks the header by hand, with the rules of libfdt 1.6.1
+// (fdt_check_header and fdt_check_full). Each message names the field that
+// fails. A block must start after the header and end within the blob.
+// Blocks may overlap, because libfdt and the kernel allow it. libfdt 1.6.1
+// crashes on a blob older than version 16 (in fdt_check_full), so no libfdt
+// call may see such a blob. Returns the blob cut to its total size, and
+// where its blocks are.
 std::pair<std::span<const char>, Blocks> check_header(std::span<const char> blob,
                                                       const std::string& what) {
   if (blob.size() < 4 || be32_at(blob, 0) != FDT_MAGIC) die(what + ": not a device tree blob");
@@ -135,7 +139,8 @@ std::pair<std::span<const char>, Blocks> check_header(std::span<const char> blob
   };
   const std::uint64_t reservations = block_start(kOffMemRsvmap);
   const std::uint64_t structure = block_start(kOffDtStruct);
-  // Before version 17 the header gives no size: the block runs to the end.
+  // Before version 17 the header gives no size, so the block runs to the
+  // end.
   const std::uint64_t structure_end =
       version >= 17 ? block_end(kSizeDtStruct, "structure block", structure) : total;
   const std::uint64_t strings = block_start(kOffDtStrings);
@@ -146,27 +151,34 @@ std::pair<std::span<const char>, Blocks> check_header(std::span<const char> blob
   return {fdt, {version, structure, structure_end, strings, version >= 17 ? strings_end : total}};
 }
 
-// One walk of the structure block before libfdt sees any of it: every tag,
-// node name and property must fit in what is left of the block, and every
-// property's name in the strings block. libfdt 1.6.1 adds a property's
-// length to an int offset: a length of 0xfffffff4 wraps it back onto the
-// same tag, so that fdt_check_full never ends, and one of 0xfffffffd to
-// 0xffffffff passes as a value of nearly 2^64 bytes. Here every sum is 64
-// bits wide and every step moves on by a tag at least, so the walk ends
-// within the block. Offsets in messages are the blob's. Returns how many
-// properties of laid-out nodes come after a child node: libfdt, and so the
-// kernel, never reads those (fdt_first_property_offset stops at the child).
+// Walks the structure block once, before libfdt sees any of it. Every tag,
+// node name and property must fit in the rest of the block, and every
+// property's name must lie in the strings block.
+//
+// The walk exists because libfdt 1.6.1 adds a property's length to an int
+// offset. A length of 0xfffffff4 wraps the offset back onto the same tag,
+// so fdt_check_full never ends. A length from 0xfffffffd to 0xffffffff
+// passes as a value of nearly 2^64 bytes. Here every sum is 64 bits wide,
+// and every step moves on by at least one tag, so the walk ends within the
+// block.
+//
+// Offsets in messages count from the blob's start. Returns how many
+// properties of laid-out nodes come after a child node. libfdt never reads
+// those (fdt_first_property_offset stops at the child), so the kernel does
+// not either.
 std::size_t check_structure(std::span<const char> fdt, const Blocks& blocks,
                             const std::string& what) {
   const std::uint64_t start = blocks.structure, end = blocks.structure_end;
-  // Tags are 4-byte aligned from the block's start, wherever the block is.
+  // Tags are 4-byte aligned relative to the block's start, wherever the
+  // block is.
   const auto next_tag = [&](std::uint64_t at) { return start + align4(at - start); };
   const auto past_end = [&](std::string_view thing, std::uint64_t at) {
     die(what + ": " + std::string(thing) + " at " + hex(at) +
         " runs past the structure block's end at " + hex(end));
   };
-  // libfdt's fdt_get_string: the name starts inside the strings block and
-  // ends with a NUL there (before version 17, anywhere before the blob's end).
+  // The rule of libfdt's fdt_get_string: the name starts inside the strings
+  // block and ends with a NUL there. Before version 17, the NUL may be
+  // anywhere before the blob's end.
   const auto property_name = [&](std::uint64_t tag_at, std::uint64_t offset) {
     const std::uint64_t at = blocks.strings + offset;
     const std::string property = what + ": property at " + hex(tag_at) + ": its name";
@@ -180,7 +192,7 @@ std::size_t check_structure(std::span<const char> fdt, const Blocks& blocks,
           (blocks.version >= 17 ? "the strings block's end" : "the blob's end") + " at " +
           hex(blocks.strings_end));
   };
-  // One entry per node not yet ended: whether a child of it came yet.
+  // One entry per open node: true once the node has had a child.
   std::vector<bool> had_child;
   std::optional<std::uint64_t> nop_before_root;
   bool root_ended = false;
@@ -200,8 +212,8 @@ std::size_t check_structure(std::span<const char> fdt, const Blocks& blocks,
             static_cast<std::uint64_t>(static_cast<const char*>(nul) - fdt.data());
         if (root_ended) die(what + ": node at " + hex(tag_at) + " after the root node's end");
         if (had_child.empty()) {
-          // The kernel reads the root at the block's start: a NOP there
-          // leaves it no tree (unflatten_dt_nodes).
+          // The kernel expects the root at the block's start. A NOP there
+          // leaves it with no tree (unflatten_dt_nodes).
           if (nop_before_root)
             die(what + ": NOP at " + hex(*nop_before_root) + " before the root node");
           if (name_end != at)
@@ -229,7 +241,8 @@ std::size_t check_structure(std::span<const char> fdt, const Blocks& blocks,
           die(what + ": property at " + hex(tag_at) + " of length " + hex(length) +
               " runs past the structure block's end at " + hex(end));
         at += align4(length);
-        // Nodes deeper than the kernel unflattens are left out as a whole.
+        // The kernel leaves out whole nodes that are too deep, so their
+        // properties are not counted here.
         if (had_child.back() && had_child.size() <= kMaxDepth) ++after_children;
         break;
       }
@@ -250,15 +263,16 @@ std::size_t check_structure(std::span<const char> fdt, const Blocks& blocks,
   }
 }
 
-// One directory being filled: what its names are so far. An ordered set,
-// not a hash set: a blob can hold names chosen so that a fixed hash gives
-// them all one value (tests/layout/colliding-names), which would make each
-// lookup a walk over every name so far.
+// The names taken so far in one directory being filled. It is an ordered
+// set, not a hash set. A blob can hold names chosen so that a fixed hash
+// gives them all the same value (tests/layout/colliding-names). Each lookup
+// in a hash set would then walk over every name so far.
 class Names {
  public:
-  // safe_name(): `name`, or the first free "<name>#N" with N up to 16; none
-  // when the kernel's last try is taken as well. At most 17 lookups, so a
-  // blob of many equal names takes linear time.
+  // Does what the kernel's safe_name() does. Returns `name`, or the first
+  // free "<name>#N" with N up to 16. Returns nothing when the kernel's last
+  // try is taken as well. It makes at most 17 lookups, so a blob with many
+  // equal names takes linear time.
   std::optional<std::string> take(std::string_view name) {
     std::string candidate(name);
     for (int i = 1; i <= kRenameTries && taken_.contains(candidate); ++i)
@@ -271,7 +285,8 @@ class Names {
   std::set<std::string, std::less<>> taken_;
 };
 
-// What the kernel makes up for a node without `name`: up to the last '@'.
+// The `name` the kernel makes up for a node without one: the node's name up
+// to the last '@'.
 std::string implied_name(std::string_view node_name) {
   std::string n(node_name.substr(0, node_name.rfind('@')));
   n.push_back('\0');
@@ -286,11 +301,12 @@ struct Layout {
   const void* fdt;
   std::uint64_t structure;  // where libfdt's offsets start in the blob
   const std::string& what;
-  bool dry;  // every check, and no file made
+  bool dry;  // run every check, but make no file
   LeftOut left_out;
 
-  // libfdt failing on a blob the checks passed: never, as the fuzzer keeps
-  // watching; the line says which call and where.
+  // libfdt should never fail on a blob that passed the checks, and the
+  // fuzzer watches for it. If it does, the line says which call failed and
+  // where.
   [[noreturn]] void libfdt_failed(std::string_view call, int offset, int err) const {
     die(what + ": libfdt: " + std::string(call) + " at " + hex(at(offset)) + ": " +
         fdt_strerror(err));
@@ -305,9 +321,9 @@ struct Layout {
     return {name, static_cast<std::size_t>(len)};
   }
 
-  // A name from the blob becomes a file name: it must stay one file name,
-  // in its own directory, and one a file system can hold. libfdt's checks
-  // leave names alone.
+  // A name from the blob becomes a file name. It must stay a single file
+  // name in its own directory, and one that a file system can hold.
+  // libfdt's checks do not look at names.
   void check_name(std::string_view kind, std::string_view name, int offset,
                   const std::string& node_path) const {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
@@ -315,8 +331,9 @@ struct Layout {
           "\" at " + hex(at(offset)));
   }
 
-  // The file name for `name` in `names`, or none when the kernel leaves it
-  // out; the kernel's renames can make it too long even when `name` is not.
+  // Returns the file name for `name` in `names`, or nothing when the
+  // kernel leaves it out. The kernel's renames can make a name too long even
+  // when `name` itself is not.
   std::optional<std::string> file_name(Names& names, std::string_view kind, std::string_view name,
                                        int offset, const std::string& node_path) {
     std::optional<std::string> file = names.take(name);
@@ -338,7 +355,7 @@ struct Layout {
     make_file_or_die(dirfd, *file, mode, value, dir + "/" + *file);
   }
 
-  // `dir` names the directory in messages, `node_path` the node.
+  // Messages name the directory `dir` and the node `node_path`.
   void node(int offset, int depth, int dirfd, const std::string& dir,
             const std::string& node_path) {
     Names names;
@@ -386,11 +403,11 @@ struct Checked {
   LeftOut left_out;
 };
 
-// Every check of the blob, with no file made: the layout runs all of it
-// before it makes anything, so that a refused blob leaves DIR as it was.
-// libfdt's own check stays after the hand-made ones, so that a fault they
-// miss is still refused; the fuzzer (tests/fuzz/layout_fuzz.cpp) takes its
-// bare code for a finding.
+// Runs every check of the blob and makes no file. The layout runs all the
+// checks before it makes anything, so a refused blob leaves DIR as it was.
+// libfdt's own check runs after the checks written here, so that a fault
+// they miss is still refused. The fuzzer (tests/fuzz/layout_fuzz.cpp)
+// treats a blob that only libfdt refuses as a finding.
 Checked check(std::span<const char> blob, const std::string& what) {
   const auto [fdt, blocks] = check_header(blob, what);
   LeftOut left_out;

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// sysfs-copy: copy a laid-out device tree (or any tree) into a fresh tmpfs
-// directory so that every directory lists its entries in the order the
-// kernel's sysfs does. The tool takes the first match in listing order, so
-// on a board it is this order that decides which of two same-named fields
-// wins and which broken child stops the walk.
+// sysfs-copy: copies a laid-out device tree (or any tree) into a new tmpfs
+// directory, so that every directory lists its entries in the order the
+// kernel's sysfs lists them. efuse-get takes the first match in listing
+// order. On a board, this order therefore decides which of two fields with
+// the same name wins, and which broken child stops the walk.
 //
 // sysfs (kernfs) lists a directory in ascending order of a hash of each
-// name, ties broken by the name itself. tmpfs lists in creation order since
-// Linux 6.6 and newest first before that; which one is probed once, on DST.
+// name, and breaks ties by the name itself. tmpfs lists entries in creation
+// order since Linux 6.6, and newest first before that. The tool probes DST
+// once to find out which.
 // Files, directories and symbolic links are copied with their modes.
 #include <fcntl.h>
 #include <limits.h>
@@ -31,9 +32,10 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: sysfs-copy SRC DST";
 
-// kernfs_name_hash() of a 64-bit kernel with no namespace: the dcache's
-// partial_name_hash over the name's (unsigned) bytes, hash_long() down to
-// 32 bits, then the three values sysfs keeps for itself moved aside.
+// The kernel's kernfs_name_hash() on a 64-bit kernel, with no namespace.
+// It runs the dcache's partial_name_hash over the name's unsigned bytes,
+// folds the result to 32 bits with hash_long(), and then moves it off the
+// three values that sysfs reserves.
 std::uint32_t kernfs_hash(std::string_view name) {
   std::uint64_t h = 0;
   for (const char ch : name) {
@@ -52,8 +54,9 @@ bool kernfs_before(const std::string& a, const std::string& b) {
   return ha != hb ? ha < hb : a < b;
 }
 
-// Whether DST lists newest first (tmpfs before Linux 6.6) rather than in
-// creation order; dies when it does neither, as then no order can be made.
+// Returns whether DST lists newest first (tmpfs before Linux 6.6) rather
+// than in creation order. Dies when it does neither, because then no order
+// can be set.
 bool lists_newest_first_or_die(const Fd& dst, const std::string& path) {
   constexpr std::array<const char*, 3> kProbe = {".probe-a", ".probe-b", ".probe-c"};
   for (const char* n : kProbe) make_file_or_die(dst.get(), n, 0600, {}, path + "/" + n);
@@ -66,8 +69,8 @@ bool lists_newest_first_or_die(const Fd& dst, const std::string& path) {
   die(path + ": lists entries neither in creation order nor newest first");
 }
 
-// Copies `name` in `src_dir` that is not a directory (called `src` in
-// messages) as `as` in `dst_dir`.
+// Copies the entry `name` in `src_dir`, which is not a directory, to `as`
+// in `dst_dir`. Messages call the source `src`.
 void copy_leaf(int src_dir, const std::string& name, const struct stat& st, int dst_dir,
                const std::string& as, const std::string& src, const std::string& dst) {
   const mode_t mode = st.st_mode & 07777;
@@ -98,23 +101,24 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// One directory of the copy under way: what it is and what is left of it.
+// One directory that the copy is working on: which directory it is, and
+// the entries still to copy.
 struct Level {
   mode_t mode;                     // of the source, set on the copy once it is filled
-  struct stat src, dst;            // which directories these are, to check the way back
-  std::size_t src_len, dst_len;    // the lengths of the paths in messages at this level
-  std::vector<std::string> names;  // its entries, in the order they are made
+  struct stat src, dst;            // identify the directories, to check the way back up
+  std::size_t src_len, dst_len;    // path lengths for messages at this level
+  std::vector<std::string> names;  // its entries, in the order they are created
   std::size_t next = 0;
 };
 
-// The copy of the directory `src_dir` (SRC) into the empty `dst_dir` (DST),
-// every directory listing in the kernel's order. It walks the tree with a
-// list of levels, not by recursion, so that any depth fits: it holds the
-// descriptors of the directory it copies and of its parent only, and gets
-// back to the grandparent through "..", checked against the device and
-// inode seen on the way down (a tree moved meanwhile stops the copy). The
-// ".." looked up is always of a directory it went through already, so it
-// may be searched.
+// Copies the directory `src_dir` (SRC) into the empty `dst_dir` (DST), so
+// that every directory lists in the kernel's order. It walks the tree with
+// a list of levels, not by recursion, so that a tree of any depth fits. It
+// holds descriptors only for the directory it copies and for its parent.
+// It gets back to the grandparent through "..", and checks the device and
+// inode against those seen on the way down, so a tree moved during the copy
+// stops it. Each ".." it looks up belongs to a directory it has already
+// passed through, so it has the right to search it.
 class TreeCopy {
  public:
   TreeCopy(bool newest_first, std::string src, std::string dst)
@@ -137,7 +141,7 @@ class TreeCopy {
       if (::fstatat(src_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         die_errno("cannot read " + src_path_, errno);
       if (S_ISDIR(st.st_mode)) {
-        descend(name, st.st_mode & 07777);  // the paths stay until it is left
+        descend(name, st.st_mode & 07777);  // the paths stay until the walk leaves it
         continue;
       }
       copy_leaf(src_->get(), name, st, dst_->get(), name, src_path_, dst_path_);
@@ -147,7 +151,7 @@ class TreeCopy {
   }
 
  private:
-  // The current directories become a new level.
+  // Push the current directories as a new level.
   void enter(mode_t mode) {
     std::vector<std::string> names = names_or_die(src_->get(), src_path_);
     std::sort(names.begin(), names.end(), kernfs_before);
@@ -168,7 +172,7 @@ class TreeCopy {
     enter(mode);
   }
 
-  // The current level is filled: its mode is set, and the walk goes back up.
+  // The current level is full: set its mode and go back up.
   void leave() {
     const mode_t mode = levels_.back().mode;
     if (levels_.size() >= 3) {
@@ -191,7 +195,7 @@ class TreeCopy {
     }
   }
 
-  // The parent of `dir`, which must be `expected`.
+  // Opens the parent of `dir`, and checks that it is `expected`.
   static Fd up(const Fd& dir, const struct stat& expected, const std::string& path) {
     Fd parent(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) die_errno("cannot go back up from " + path, errno);
@@ -206,10 +210,11 @@ class TreeCopy {
   std::vector<Level> levels_;
 };
 
-// Refuses a DST inside SRC, where a copy would never end: one that SRC is,
-// or is above. The directories above DST (or above where it will be made)
-// are found as the kernel finds them, through "..", and compared by device
-// and inode, so that neither a link nor ".." in DST's path hides SRC.
+// Refuses a DST that is SRC or lies inside SRC, because that copy would
+// never end. It finds the directories above DST (or above where DST will
+// be made) as the kernel finds them, through "..". It compares them with
+// SRC by device and inode, so that neither a link nor a ".." in DST's path
+// can hide SRC.
 void refuse_dst_inside(const struct stat& src, const std::string& src_path, const std::string& dst,
                        const std::string& dst_parent) {
   std::optional<Fd> dir;
@@ -227,7 +232,8 @@ void refuse_dst_inside(const struct stat& src, const std::string& src_path, cons
   }
 }
 
-// SRC's parent and last component, so that SRC itself may be a link.
+// Splits SRC into its parent and its last component, so that SRC itself
+// may be a link.
 std::pair<std::string, std::string> split(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};

@@ -15,11 +15,12 @@
 
 namespace {
 
-// Enough of `reg` to tell its two cells and whether more follow.
+// Nine bytes of `reg` hold its two cells and show whether more follow.
 constexpr std::uint32_t kRegProbe = 9;
 
-// The image's size where the file says it (sysfs gives the nvmem device's
-// size), else nothing: a missing image is no error for a listing.
+// Returns the image's size when the file reports one, and nothing
+// otherwise. sysfs reports the nvmem device's size. A missing image is not
+// an error for a listing.
 std::optional<std::uint64_t> image_size(PathRef path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -38,15 +39,16 @@ class Notes {
   std::string text_;
 };
 
-// What the list knows of a property: its first bytes, or why there are none.
+// A property as the list sees it: its first bytes, or the reason it has
+// none.
 struct Property {
   enum class Is { missing, unreadable, read } is;
   Bytes bytes;
 };
 
-// A property that is there but cannot be opened (a link that loops, say)
-// or read (a directory, or a driver's EIO) fails a query that reads it:
-// the list says so and goes on.
+// A property may exist and still fail to open (a link that loops, say) or
+// to read (a directory, or a driver that returns EIO). A query that reads
+// it then fails, so the list notes it and goes on.
 Property read_property(PathRef path, std::uint32_t length) {
   const Fd fd = open_file(path);
   if (!fd) return {errno == ENOENT ? Property::Is::missing : Property::Is::unreadable, {}};
@@ -75,8 +77,8 @@ void note_image(Notes& notes, std::uint32_t offset, std::uint32_t length,
     notes.add("the image ends at " + hex(*size) + ", before the field ends");
 }
 
-// The kernel's nvmem cells may be bit fields; a query gives whole bytes,
-// and never reads `bits`.
+// The kernel's nvmem cells may be bit fields. A query never reads `bits`:
+// it writes whole bytes.
 void note_bits(Notes& notes, const Property& bits) {
   if (bits.is == Property::Is::missing) return;
   if (bits.is == Property::Is::unreadable) {
@@ -127,8 +129,9 @@ void list_efuse_fields_at(std::string_view node_path, PathRef nvmem_path,
   std::map<std::string, std::string> first_dir;  // name -> the node a query of it gives
   ChildWalk walk(node_path);
   while (walk.next()) {
-    // The notes in the order the README gives them: what a query of the
-    // name gives, then where the field lies, then the field's own files.
+    // The notes come in the order the man page lists them: first which node
+    // a query of the name gives, then where the field lies, then the
+    // field's own files.
     Notes notes;
     const auto [first, inserted] = first_dir.try_emplace(walk.name(), walk.dir());
     if (!inserted) notes.add("shadowed by " + escaped(first->second));

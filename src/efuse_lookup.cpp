@@ -32,9 +32,9 @@ ChildWalk::ChildWalk(std::string_view node_path) : path_(node_path) {
 
 ChildWalk::~ChildWalk() { ::closedir(dir_); }
 
-// The listing's type is trusted unless it is a link or unknown; then stat
-// decides, following links, and a missing target just means "not a child".
-// Dies when the type cannot be found out otherwise.
+// The type that readdir reports is trusted, unless it is a link or
+// unknown. Then stat decides, and follows links. A link whose target is
+// missing is simply not a child. Any other failure of stat is fatal.
 bool ChildWalk::is_child(const dirent& e) const {
   if (e.d_type != DT_LNK && e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
   struct stat st;
@@ -79,11 +79,11 @@ Bytes find_efuse_key_at(std::string_view node_path, PathRef nvmem_path, std::str
   ChildWalk walk(node_path);
   while (walk.next()) {
     if (walk.name() != key) continue;
-    // Each cell is read on its own, the file opened afresh for each.
+    // Each cell is read on its own, and the file is opened again for each.
     const PathRef reg = walk.file("reg");
     const std::uint32_t offset = read_be32_at(reg, 0);
     const std::uint32_t length = read_be32_at(reg, 4);
-    if (offset == 0 && length == 0) return {};  // the image is never opened
+    if (offset == 0 && length == 0) return {};  // the image is not opened
     return read_file_range(offset, length, nvmem_path);
   }
   return {};

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Finding an eFuse field by name in the kernel's device-tree view.
+// Finds an eFuse field by name in the kernel's device-tree view.
 #pragma once
 
 #include <dirent.h>
@@ -12,12 +12,12 @@
 inline constexpr char kEfuseNodePath[] = "/sys/firmware/devicetree/base/efuse";
 inline constexpr char kEfuseNvmemPath[] = "/sys/devices/platform/efuse/efuse0/nvmem";
 
-// The walk that a lookup and a listing share, so that they can never
-// disagree: the child nodes of the efuse node, one for each next(), in the
-// order the directory lists them, each with its `name`. Links are
-// followed; what is not a directory is no child. It dies with the walk
-// error report when the node cannot be listed, or with the reader's
-// message when a child's `name` cannot be read.
+// Walks the child nodes of the efuse node. A lookup and a listing share
+// this walk, so they can never disagree. Each next() moves to one child, in
+// the order the directory lists them, and reads its `name`. The walk
+// follows links, and skips any entry that is not a directory. It dies with
+// the walk error report when the node cannot be listed, and with the
+// reader's message when a child's `name` cannot be read.
 //
 //   ChildWalk walk(node_path);
 //   while (walk.next()) use(walk.name(), walk.file("reg"));
@@ -32,11 +32,11 @@ class ChildWalk {
   bool next();
   // The child's directory name, such as "mac@20".
   std::string_view dir() const;
-  // Its `name` property, up to the first NUL.
+  // The child's `name` property, up to the first NUL.
   const std::string& name() const { return name_; }
-  // The path of one of the child's files, such as ".../mac@20/reg". It is
-  // built in the walk's own buffer and holds until file() or next() is
-  // called again.
+  // Returns the path of one of the child's files, such as
+  // ".../mac@20/reg". The walk builds it in its own buffer, so the path is
+  // valid only until the next call to file() or next().
   PathRef file(std::string_view property);
 
  private:
@@ -50,11 +50,12 @@ class ChildWalk {
   std::string name_;
 };
 
-// The bytes of the first child of the efuse node whose `name` is `key`;
-// empty when no child carries it. Dies on any failure: the walk error
-// report when the node cannot be listed, or a reader's message.
+// Returns the bytes of the first child of the efuse node whose `name` is
+// `key`, or no bytes when no child has that name. Dies on any failure: with
+// the walk error report when the node cannot be listed, or with a reader's
+// message.
 Bytes find_efuse_key(std::string_view key);
 
-// The same walk over any node directory and image, and dies the same way;
-// find_efuse_key uses the fixed device paths, tests use trees of their own.
+// The same walk over any node directory and image, with the same failures.
+// find_efuse_key uses the fixed device paths; tests use trees of their own.
 Bytes find_efuse_key_at(std::string_view node_path, PathRef nvmem_path, std::string_view key);

@@ -15,15 +15,16 @@
 
 namespace {
 
-// A range longer than this is not taken at its word: `reg` is outside input
-// and may claim up to 4 GiB. The buffer starts at this size (or at what the
-// file says it holds) and then grows with what has actually arrived.
+// `reg` comes from outside and may claim up to 4 GiB, so a long range is not
+// trusted. For a range longer than this, the buffer starts at this size (or
+// at the size the file reports) and grows only as bytes arrive.
 constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
 
-// The first buffer for a read of `want` bytes at `offset`: all of it when
-// small; for a big range, what the file says it holds from there (at least
-// a first chunk), so that the buffer is not copied as it grows. The size is
-// only a hint: the loop still reads to end of file.
+// Returns the first buffer size for a read of `want` bytes at `offset`. A
+// small range gets all it asks for. A big range gets what the file reports
+// it holds from `offset`, and at least one first chunk, so that the buffer
+// need not be copied as it grows. The size is only a hint: the read loop
+// still reads to the end of the file.
 std::size_t first_size(const Fd& fd, std::uint32_t offset, std::size_t want) {
   if (want <= kFirstChunk) return want;
   struct stat st;
@@ -32,24 +33,26 @@ std::size_t first_size(const Fd& fd, std::uint32_t offset, std::size_t want) {
   return kFirstChunk;
 }
 
-// The one read loop: fills `out` (Bytes, or a std::string, whose own room
-// holds a short name or a `reg` without an allocation) from `pos` with up
-// to `want` bytes, growing it when full, and stops early at end of file
-// or, with `until_nul`, at a NUL. Returns how many bytes it kept, the NUL
-// not counted, or nothing when a read fails: a driver that refuses a range
-// must not pass for a short field.
+// Every reader uses this loop. It reads up to `want` bytes from `pos` into
+// `out`, and grows `out` when it is full. It stops early at the end of the
+// file, or at a NUL when `until_nul` is set. `out` is Bytes or a
+// std::string: a string's inline buffer holds a short name or a `reg`
+// without an allocation. Returns the number of bytes kept, not counting the
+// NUL. Returns nothing when a read fails, because a driver that refuses a
+// range must not look like a short field.
 template <class Buffer>
 std::optional<std::size_t> read_into(const Fd& fd, Buffer& out, std::uint64_t pos,
                                      std::size_t want, bool until_nul) {
   std::size_t have = 0;
   while (have < want) {
-    // Full and still short of `want`: double it, by a first chunk at least.
+    // The buffer is full and holds less than `want`: double it, growing by
+    // at least one first chunk.
     if (have == out.size()) out.resize(std::min(want, have + std::max(have, kFirstChunk)));
     auto* const at = reinterpret_cast<unsigned char*>(out.data()) + have;
     const ssize_t got = ::pread(fd.get(), at, out.size() - have, static_cast<off_t>(pos + have));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
-    if (got == 0) break;  // end of file; a short read is not (sysfs stops at page ends)
+    if (got == 0) break;  // end of file; a short read is not (sysfs stops at page boundaries)
     const auto n = static_cast<std::size_t>(got);
     if (until_nul)
       if (const void* nul = std::memchr(at, '\0', n))
@@ -88,7 +91,7 @@ Fd open_file(PathRef path) {
 }
 
 std::optional<Bytes> read_range(const Fd& fd, std::uint32_t offset, std::uint32_t length) {
-  Bytes out(first_size(fd, offset, length));  // not zeroed: every byte kept is read
+  Bytes out(first_size(fd, offset, length));  // not zeroed: every byte kept comes from the read
   const std::optional<std::size_t> n = read_into(fd, out, offset, length, false);
   if (!n) return std::nullopt;
   out.resize(*n);
@@ -97,8 +100,8 @@ std::optional<Bytes> read_range(const Fd& fd, std::uint32_t offset, std::uint32_
 
 std::string read_string_property(PathRef path) {
   const Fd fd = open_or_fail(path);
-  // As much as a std::string holds in itself: a name of a few bytes costs
-  // one read and no allocation; a longer one grows the string.
+  // Start with the string's inline buffer. A name of a few bytes then costs
+  // one read and no allocation; a longer name grows the string.
   std::string name;
   name.resize(name.capacity());
   name.resize(read_or_fail(fd, name, SIZE_MAX, true, path));
@@ -112,8 +115,8 @@ Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path) 
 }
 
 std::uint32_t read_be32_at(PathRef path, std::uint32_t offset) {
-  // read_file_range's read of four bytes, into a string that holds them
-  // without an allocation.
+  // The same read as read_file_range, of four bytes, into a string whose
+  // inline buffer holds them without an allocation.
   const Fd fd = open_or_fail(path);
   std::string cell(4, '\0');
   const std::optional<std::size_t> n = read_into(fd, cell, offset, cell.size(), false);

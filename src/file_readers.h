@@ -2,8 +2,8 @@
 // Readers for device-tree property files and the nvmem image.
 //
 // A reader that cannot open its file, or whose read fails, dies (see
-// fail()) with "Unable to read file PATH". A file that is merely short is
-// no failure: it gives fewer bytes, or 0.
+// fail()) with "Unable to read file PATH". A short file is not a failure:
+// the reader returns fewer bytes, or 0.
 //
 // Three things here exist only for speed. Each stays because the benchmark
 // (bench/run, which counts the instructions of `efuse-get usid` on the
@@ -32,7 +32,7 @@
 
 #include "output.h"
 
-// Growing a buffer only to read into it need not zero it first.
+// Lets a buffer grow without zeroing the new room: the read fills it.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
   template <class U>
@@ -41,12 +41,12 @@ struct UninitializedAllocator : std::allocator<T> {
   }
 };
 
-// Raw bytes; the length is what was actually read.
+// Raw bytes. The length is the number of bytes actually read.
 using Bytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
 
-// A path as the readers take it: NUL-terminated, and held by the caller,
-// in a std::string or a buffer of its own, so that naming a file costs no
-// allocation.
+// The path argument of every reader. It points to a NUL-terminated path
+// that the caller owns, in a std::string or in a buffer of its own, so
+// that passing a path costs no allocation.
 class PathRef {
  public:
   PathRef(const std::string& s) : p_(s.c_str()), n_(s.size()) {}  // NOLINT: converts
@@ -60,9 +60,9 @@ class PathRef {
   std::size_t n_;
 };
 
-// A path built in place: within the buffer itself while it is as short as
-// a device's paths are, so that building one costs no allocation, and on
-// the heap beyond that.
+// A path built in place. While the path is as short as a device's paths
+// are, it lives in the object itself, so building it costs no allocation.
+// A longer path moves to the heap.
 class PathBuffer {
  public:
   explicit PathBuffer(std::string_view s) { append(s); }
@@ -81,7 +81,7 @@ class PathBuffer {
     long_.append(s);
     n_ = long_.size();
   }
-  // The first `n` bytes kept, the rest dropped.
+  // Keeps the first `n` bytes and drops the rest.
   void resize(std::size_t n) {
     n_ = n;
     if (on_heap_)
@@ -95,27 +95,30 @@ class PathBuffer {
   operator PathRef() const { return {c_str(), n_}; }  // NOLINT: converts
 
  private:
-  std::array<char, 256> short_;  // up to n_ and its NUL; the rest unset
+  std::array<char, 256> short_;  // set up to n_ and its NUL; the rest is unset
   std::string long_;
   std::size_t n_ = 0;
   bool on_heap_ = false;
 };
 
-// The text before the first NUL (or the whole file when it holds none).
+// Returns the text before the first NUL, or the whole file when it holds
+// no NUL.
 std::string read_string_property(PathRef path);
 
-// Up to `length` bytes from `offset`; fewer when the file ends early.
+// Returns up to `length` bytes from `offset`, or fewer when the file ends
+// early.
 Bytes read_file_range(std::uint32_t offset, std::uint32_t length, PathRef path);
 
-// The big-endian 32-bit cell at byte `offset` of the file; 0 unless all
-// four bytes are there.
+// Returns the big-endian 32-bit cell at byte `offset` of the file, or 0
+// when the file does not hold all four bytes.
 std::uint32_t read_be32_at(PathRef path, std::uint32_t offset);
 
-// Dies as a reader does when `path` cannot be read.
+// Dies with the message a reader gives when `path` cannot be read.
 [[noreturn]] void fail_read(std::string_view path);
 
-// For --list, which notes a file it cannot read and goes on: the file
-// opened for reading (empty when it does not open; errno says why), and up
-// to `length` bytes of it from `offset`, or nothing when a read fails.
+// These two serve --list, which notes a file it cannot read and goes on.
+// open_file opens the file for reading. The Fd is empty when the open
+// fails, and errno says why. read_range returns up to `length` bytes from
+// `offset`, or nothing when a read fails.
 Fd open_file(PathRef path);
 std::optional<Bytes> read_range(const Fd& fd, std::uint32_t offset, std::uint32_t length);

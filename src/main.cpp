@@ -13,8 +13,8 @@
 
 namespace {
 
-// Used when there is no argv[0]: an empty vector, which Linux since 5.18
-// turns into a single empty string.
+// The program's name when argv[0] is missing or empty. Since Linux 5.18
+// the kernel turns an empty argv into a single empty string.
 constexpr std::string_view kDefaultName = "efuse-get";
 constexpr std::string_view kVersionLine = "efuse-get " EFUSE_GET_VERSION "\n";
 
@@ -45,7 +45,7 @@ std::string usage(std::string_view name) {
 
 void print_usage(std::string_view prog) { write_all(STDERR_FILENO, usage(prog)); }
 
-// What -h and --help add to the usage text: the options.
+// -h and --help print the usage text and then this list of options.
 constexpr std::string_view kOptionsHelp =
     "\n"
     "Options:\n"
@@ -61,7 +61,8 @@ int run(int argc, char** argv) {
   }
   const std::string_view key = argv[1];
   if (key.empty()) fail("Empty keyname in argument");
-  // Options, not keys: a field named like one cannot be queried.
+  // An option word is never a key, so a field with such a name cannot be
+  // queried.
   if (const std::optional<Option> option = option_named(key)) {
     switch (*option) {
       case Option::help:

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Numbers as a device tree holds them and as the tools print them: the
-// program and the host tools both use these.
+// Reads numbers as a device tree stores them, and prints numbers as the
+// tools show them. The program and the host tools both use these.
 #pragma once
 
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-// The big-endian 32-bit cell at byte `at` of `bytes`; 0 unless all four
-// bytes are there.
+// Returns the big-endian 32-bit cell at byte `at` of `bytes`, or 0 when
+// `bytes` does not hold all four bytes.
 inline std::uint32_t be32_at(std::span<const unsigned char> bytes, std::size_t at) {
   if (at > bytes.size() || bytes.size() - at < 4) return 0;
   return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
@@ -20,7 +20,7 @@ inline std::uint32_t be32_at(std::span<const char> bytes, std::size_t at) {
   return be32_at({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, at);
 }
 
-// `v` in lower-case hex after "0x", such as "0x1e".
+// Returns `v` in lower-case hex after "0x", such as "0x1e".
 inline std::string hex(std::uint64_t v) {
   char digits[16];
   char* const end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;

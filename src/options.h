@@ -13,10 +13,10 @@ struct OptionWord {
   Option option;
 };
 
-// Every option word. A field whose name is one of them cannot be queried,
-// and --list says so. The bash completion (completion/efuse-get) offers
-// them from a copy of its own; tests/completion.bats checks that the copy,
-// these words and the --help text name the same options.
+// Every option word. A field with one of these names cannot be queried,
+// and --list says so. The bash completion (completion/efuse-get) keeps its
+// own copy of the words. tests/completion.bats checks that the copy, this
+// list and the --help text name the same options.
 inline constexpr std::array<OptionWord, 4> kOptionWords = {{
     {"-h", Option::help},
     {"--help", Option::help},
@@ -24,7 +24,7 @@ inline constexpr std::array<OptionWord, 4> kOptionWords = {{
     {"--version", Option::version},
 }};
 
-// The option that `arg` names, or nothing when `arg` is a key.
+// Returns the option that `arg` names, or nothing when `arg` is a key.
 constexpr std::optional<Option> option_named(std::string_view arg) {
   for (const OptionWord& w : kOptionWords)
     if (w.word == arg) return w.option;

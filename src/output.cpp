@@ -19,7 +19,7 @@ Fd::~Fd() {
 
 namespace {
 
-// A non-blocking descriptor that is full: wait until it takes bytes again.
+// Waits until a full non-blocking descriptor accepts bytes again.
 int wait_writable(int fd) {
   pollfd p = {fd, POLLOUT, 0};
   while (::poll(&p, 1, -1) < 0)
@@ -38,7 +38,7 @@ int write_all(int fd, std::span<const unsigned char> data) {
       continue;
     }
     if (n < 0) return errno;
-    if (n == 0) return EIO;  // would spin forever otherwise
+    if (n == 0) return EIO;  // retrying would loop forever
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return 0;
@@ -76,7 +76,8 @@ int run_or_die(int (*run)(int, char**), int argc, char** argv, std::string_view 
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    // Said without building a string: there may be no memory for one.
+    // Write the message without building a string: there may be no memory
+    // for one.
     if (prefix.empty()) fail(out_of_memory);
     write_all(STDERR_FILENO, prefix);
     fail(out_of_memory);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What every program here shares: an owned descriptor, the full write and
-// the fatal exit. Both efuse-get and dtb-to-sysfs use these, so a failure
-// looks and behaves the same in each.
+// The pieces every program here shares: an owned descriptor, a write that
+// writes every byte, and the fatal exit. efuse-get and the host tools all
+// use them, so a failure looks and behaves the same in each.
 #pragma once
 
 #include <span>
@@ -24,9 +24,9 @@ class Fd {
   int fd_;
 };
 
-// Writes every byte, riding out short writes, EINTR and a non-blocking
-// descriptor that is full (it waits until it is writable). Returns 0, or
-// the errno of the call that failed; a write that takes nothing is EIO.
+// Writes every byte. It retries after a short write or EINTR, and waits
+// when a non-blocking descriptor is full. Returns 0, or the errno of the
+// call that failed. A write that accepts no bytes counts as EIO.
 int write_all(int fd, std::span<const unsigned char> data);
 int write_all(int fd, std::string_view text);
 
@@ -35,12 +35,13 @@ int write_all(int fd, std::string_view text);
 void write_out_or_fail(std::span<const unsigned char> bytes);
 void write_out_or_fail(std::string_view text);
 
-// Dies: writes `line` and a newline to stderr in one write, exits with
-// status 1. It allocates nothing, so running out of memory can be reported.
+// Dies: writes `line` and a newline to stderr in one write, and exits with
+// status 1. It allocates nothing, so it can report running out of memory.
 [[noreturn]] void fail(std::string_view line);
 
-// What a program's main does: returns what `run` returns, and dies with
-// one line if an exception escapes it: `prefix` and then `out_of_memory`
-// for std::bad_alloc, or the exception's own text.
+// Each program's main calls this. It returns what `run` returns. If an
+// exception escapes `run`, it dies with one line: `prefix` and then
+// `out_of_memory` for std::bad_alloc, or `prefix` and the exception's own
+// text for anything else.
 int run_or_die(int (*run)(int, char**), int argc, char** argv, std::string_view prefix,
                std::string_view out_of_memory);

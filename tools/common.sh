@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the sh scripts in tools/: where the checkout is, and how a
-# script says what it does and dies. Sets $top, the top of the checkout,
-# and $prog, the script's name, which its messages start with. (The board
-# tools are Python: tools/board/.)
+# The sh scripts in tools/ source this file. It finds the checkout, and
+# gives a script its way to report progress and to die. It sets $top, the
+# top of the checkout, and $prog, the script's name, which starts each of
+# its messages. (The board tools are Python, in tools/board/.)
 # shellcheck shell=sh
 
-# An exported CDPATH makes cd print where it went, into $(...).
+# An exported CDPATH makes cd print the directory it went to, and that
+# output would end up inside $(...).
 unset CDPATH
 top=$(cd -- "$(dirname -- "$0")/.." && pwd)
 prog=$(basename -- "$0")
@@ -15,11 +16,11 @@ die() {
   exit 1
 }
 
-# A wrong command line: one line, status 2.
+# Reports a wrong command line in one line, and exits with status 2.
 usage_error() {
   echo "$prog: $*" >&2
   exit 2
 }
 
-# Says what a long first step is doing, on stderr.
+# Says on stderr what a long first step is doing.
 say() { echo "$prog: $*" >&2; }

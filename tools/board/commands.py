@@ -100,7 +100,8 @@ class Asked:
 
 
 class _Parser(argparse.ArgumentParser):
-    """argparse, failing in one line of the tool's own with status 2."""
+    """An argparse parser that reports an error in one line of the tool's
+    own, with status 2."""
 
     _PLAIN = ((re.compile(r"^unrecognized arguments: (.*)"), r"unknown option \1"),
               (re.compile(r"^argument ([^:]*): expected one argument$"), r"\1 needs a FILE"),
@@ -121,12 +122,14 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _operands(parser, words, count, usage, before, more=True):
-    """The first COUNT operands and the rest (at least a word when MORE,
-    else none), from the words after the tool's options (argparse's
-    remainder): a leading "--" ends the options; else an operand that
-    starts with "-" is an option, misplaced when it is one of the tool's
-    own. So is a first word of the rest that is one of them. BEFORE names
-    what the options come before, for that message."""
+    """Splits WORDS into the first COUNT operands and the rest. WORDS are
+    the words after the tool's options (argparse's remainder). The rest
+    must hold at least one word when MORE is true, and none otherwise.
+
+    A leading "--" ends the options. Without it, an operand that starts
+    with "-" is an option, and it is misplaced when it is one of the tool's
+    own. The same holds for the first word of the rest. BEFORE names what
+    the options must come before, for that error message."""
     ended = words[:1] == ["--"]
     if ended:
         words = words[1:]
@@ -143,8 +146,9 @@ def _operands(parser, words, count, usage, before, more=True):
 
 
 def _shell_command(words):
-    """COMMAND for sh -c: its words joined by spaces, as ssh does. A first
-    word that starts with "-" would be one of sh's own options."""
+    """Returns COMMAND for sh -c: its words joined by spaces, as ssh joins
+    them. A first word that starts with "-" would be taken as one of sh's
+    own options."""
     if words[0].startswith("-"):
         raise proc.usage_error(f"COMMAND starts with {words[0]}, which sh -c would take as an option of its own")
     return " ".join(words)
@@ -204,8 +208,8 @@ def parse_run_on_device(args):
 
 
 def _kernel_takes(prog, fdt, series):
-    """Whether the kernel of SERIES registers the board's nvmem device;
-    where it does not, says why, naming the field it refuses."""
+    """Returns whether the kernel of SERIES registers the board's nvmem
+    device. When it does not, says why, and names the field it refuses."""
     refused = cells.board_refusal(fdt, series)
     if refused:
         proc.say(prog, cells.no_nvmem(refused))
@@ -335,8 +339,9 @@ def run_on_device(prog, args):
         return _help(_DEVICE_HELP)
     if not os.path.isdir(asked.device):
         raise proc.Fatal(f"not a directory: {asked.device}", 125)
-    # As in run-board, the build's efuse-get comes first; it is made when
-    # there is none, unless EFUSE_GET_HOST_TOOLS names the host tools.
+    # As in run-board, the build's efuse-get comes first on the PATH. It is
+    # built when there is none, unless EFUSE_GET_HOST_TOOLS names the host
+    # tools.
     if os.environ.get("EFUSE_GET_HOST_TOOLS"):
         build = builds.find_native(TOP)
     else:

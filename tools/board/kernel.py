@@ -114,7 +114,8 @@ def _write_atomically(path, text):
 
 
 def _offered(cache):
-    """{series: package} from CACHE/offered, "default" among them."""
+    """Returns {series: package} from CACHE/offered. One of the series is
+    "default"."""
     try:
         with open(os.path.join(cache, "offered")) as f:
             return dict(line.split(" ", 1) for line in f.read().splitlines() if " " in line)
@@ -123,7 +124,8 @@ def _offered(cache):
 
 
 def offered_series(cache, say):
-    """The lines of --kernels, from fresh package lists."""
+    """Returns the lines that --kernels prints, from fresh package
+    lists."""
     with _locked(cache, say), _package_lists(cache, say):
         pass
     return [f"{s} {p}" for s, p in _offered(cache).items() if s != "default"]
@@ -156,9 +158,10 @@ def chosen_series():
     return cells.series_of(found.group(1)) if found else None
 
 
-# What a kernel in the cache holds, and how; an entry of another layout is
-# fetched afresh. 2: modules/order lists each module after those it needs.
-# 3: mtk-efuse serves the image where the kernel has it.
+# The layout of a kernel entry in the cache. An entry with another layout
+# is fetched again. The versions:
+#   2: modules/order lists each module after the modules it needs.
+#   3: mtk-efuse serves the image where the kernel has it.
 _LAYOUT = "3"
 
 
@@ -192,7 +195,7 @@ def prepare(say):
 
 
 def _offers(env, package):
-    """Whether the package lists hold PACKAGE, for arm64."""
+    """Returns whether the package lists hold PACKAGE for arm64."""
     return "Package: " in (proc.output(["apt-cache", "show", "--no-all-versions", package], env=env) or "")
 
 
@@ -228,7 +231,8 @@ def _fetch(cache, package, env, say):
 
 
 def _keep(root, staging, package):
-    """What the guest needs, from the unpacked packages in ROOT, into STAGING."""
+    """Copies what the guest needs from the unpacked packages in ROOT into
+    STAGING."""
     busybox = next((p for p in (os.path.join(root, "usr/bin/busybox"), os.path.join(root, "bin/busybox"))
                     if os.path.isfile(p)), None)
     if not busybox:
@@ -340,7 +344,8 @@ def _decompressed(path):
 
 
 def _depends(ko):
-    """The modules a module needs, from the depends= of its .modinfo section."""
+    """Returns the modules that a module needs, from the depends= line of
+    its .modinfo section."""
     shoff, = struct.unpack_from("<Q", ko, 0x28)
     shentsize, shnum, shstrndx = struct.unpack_from("<HHH", ko, 0x3A)
 

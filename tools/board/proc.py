@@ -1,20 +1,21 @@
 # SPDX-License-Identifier: MIT
-"""What every board tool shares: how it fails, how it stops, and the
-processes it starts, which it ends on every path.
+"""The pieces every board tool shares: how a tool fails, how it stops, and
+how it starts processes and ends them on every path.
 
 A tool's body runs under main(). Failures raise Fatal, which main() prints
 as one line, "PROG: MESSAGE", with its status. SIGINT, SIGTERM and SIGHUP
 raise Stopped wherever the body is, so that every `with` on the way out
-undoes its part; then every process the tool started is ended, and the
-tool dies of the signal. The tool is a child subreaper, so that what its
-children leave behind comes back to it and is ended too.
+undoes its part. Then main() ends every process the tool started, and the
+tool dies of the signal. The tool is a child subreaper, so any process
+its children leave behind comes back to it, and is ended too.
 
-Each program the tool starts runs below a keeper of its own: a fork of the
-tool that waits for it, and is a child subreaper too, so that nothing the
-program starts can leave its keeper's subtree. When the tool dies, even of
-SIGKILL, each keeper kills everything below it at once; until then it holds
-the tool's locks, so that another run removes what this one was writing in
-only once every writer is gone.
+Each program the tool starts runs below a keeper of its own. A keeper is
+a fork of the tool that waits for the program. It is a child subreaper
+too, so nothing the program starts can escape the keeper's subtree. When
+the tool dies, even of SIGKILL, each keeper kills everything below it at
+once. Until then, the keeper holds the tool's locks. So another run
+removes this run's files only once every process that writes them is
+gone.
 """
 
 import contextlib
@@ -38,20 +39,22 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
 
-# What a process that is asked to end gets before it is killed.
+# How long a process that is asked to end has before it is killed.
 _GRACE = 0.5
 
-# The lock descriptors the tool holds (its work directory's, the kernel
-# cache's): every keeper keeps them open until what it keeps is gone.
+# The lock descriptors the tool holds: its work directory's lock and the
+# kernel cache's lock. Every keeper keeps them open until its program is
+# gone.
 _held = set()
 
-# What a keeper waits for: its program's end or stop, the tool's death (its
-# parent-death signal), and the stops it must not die of meanwhile.
+# The signals a keeper waits for: its program ending or stopping
+# (SIGCHLD), the tool's death (its parent-death signal), and the stop
+# signals, which must not kill it while it waits.
 _KEEPER_WAITS = {signal.SIGCHLD, signal.SIGTERM, signal.SIGQUIT, *STOPS}
 
 
 class Fatal(Exception):
-    """A failure told in one line; STATUS is the tool's exit status."""
+    """A failure, reported in one line. STATUS is the tool's exit status."""
 
     def __init__(self, message, status=1):
         super().__init__(message)
@@ -84,8 +87,9 @@ def say(prog, text):
 def main(prog, body):
     """Runs body() as the tool PROG and exits as it says.
 
-    body returns a wait status (os.waitstatus_to_exitcode: negative for a
-    signal), which the tool then copies, or raises Fatal."""
+    body either raises Fatal, or returns an exit code in the form of
+    os.waitstatus_to_exitcode (negative for a signal). The tool then exits
+    the same way."""
     _standard_fds()
     _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     for s in STOPS:
@@ -102,7 +106,8 @@ def main(prog, body):
     except BrokenPipeError:
         code = -signal.SIGPIPE
     except OSError as e:
-        # What no check foresaw, such as a cache that may not be written.
+        # A failure that no check foresaw, such as a cache that cannot be
+        # written.
         say(prog, f"{e.filename}: {e.strerror}" if e.filename else e.strerror or str(e))
         code = 1
     except KeyboardInterrupt:
@@ -136,13 +141,14 @@ def _die_as(code):
 
 
 def hold_stops():
-    """From here on, a stop signal waits: the tool is on its way out."""
+    """Holds stop signals from here on, because the tool is on its way out."""
     signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
 
 
 @contextlib.contextmanager
 def stops_held():
-    """A stretch that a stop must not cut in two, such as a cleanup."""
+    """Holds stop signals while the block runs, so that a stop cannot cut it
+    in two. A cleanup is such a block."""
     old = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
     try:
         yield
@@ -151,9 +157,10 @@ def stops_held():
 
 
 def _standard_fds():
-    # A descriptor closed when the tool started (its sys.std* is None) is
-    # /dev/null, as a shell's </dev/null would be: else the first file
-    # opened takes its place, and what the tool starts inherits that.
+    # A standard descriptor that was closed when the tool started (its
+    # sys.std* is None) is opened on /dev/null, as a shell's </dev/null
+    # would do. Otherwise the first file the tool opens takes its number,
+    # and every process the tool starts inherits that file.
     # Descriptor 0 may hold the script itself by now, read to its end.
     for fd, stream in ((0, sys.stdin), (1, sys.stdout), (2, sys.stderr)):
         if stream is None:
@@ -165,8 +172,8 @@ def _standard_fds():
 
 
 def stat_of(pid):
-    """The fields of /proc/PID/stat after the command's name, the state
-    first. Raises OSError for a process that is gone."""
+    """Returns the fields of /proc/PID/stat that follow the command's name,
+    starting with the state. Raises OSError for a process that is gone."""
     with open(f"/proc/{pid}/stat", "rb") as f:
         line = f.read()
     # The command's name, in parentheses, may hold anything, ")" included.
@@ -174,8 +181,8 @@ def stat_of(pid):
 
 
 def processes_below(root):
-    """The processes below ROOT that have not ended, from /proc: a map of
-    each one's pid to its process group."""
+    """Returns the processes below ROOT that have not ended, read from
+    /proc, as a map from each pid to its process group."""
     children, ended, group = {}, set(), {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -203,8 +210,8 @@ def _reap():
 
 
 def end_children(grace=_GRACE):
-    """Ends every process below this one: SIGTERM, and SIGKILL for what is
-    still there after GRACE seconds; reaps them all."""
+    """Ends every process below this one, and reaps them all. Each gets
+    SIGTERM, and then SIGKILL if it is still there after GRACE seconds."""
     me = os.getpid()
     deadline = time.monotonic() + grace
     sig = signal.SIGTERM if grace > 0 else signal.SIGKILL
@@ -224,9 +231,11 @@ def end_children(grace=_GRACE):
 
 
 def as_child(parent):
-    """In a child of PARENT before it runs its program: the stops at their
-    default action, no signal blocked, and death when PARENT dies, even of
-    SIGKILL (the thread that forked is the interpreter's only one)."""
+    """Prepares a child of PARENT before it runs its program. The stop
+    signals get their default action, no signal stays blocked, and the
+    child dies when PARENT dies, even of SIGKILL. (The parent-death signal
+    is safe here because the thread that forked is the interpreter's only
+    one.)"""
     for s in STOPS:
         signal.signal(s, signal.SIG_DFL)
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
@@ -236,18 +245,22 @@ def as_child(parent):
 
 
 def fork_kept(tool):
-    """In a child of TOOL: forks the process that runs a program, and
-    returns 0 there; this process becomes its keeper and never returns.
+    """Runs in a child of TOOL. It forks the process that will run a
+    program, and returns 0 in that process. The calling process becomes
+    the program's keeper and never returns.
 
-    The keeper is a child subreaper, in a process group of its own: what
-    the program leaves running comes back to it, and a signal to the tool's
-    process group (a terminal's, or `kill -9 -PGID`) does not end it before
-    its work is done. It waits for the program. When the program stops (it
-    stopped itself, say), so does the tool, with the same signal, so that a
-    shell sees a stopped job. When the program ends, so does all it left
-    running, and the keeper exits as the program did. When the tool dies,
-    even of SIGKILL, the keeper kills all below it at once. It holds the
-    tool's locks until then."""
+    The keeper is a child subreaper in a process group of its own. Any
+    process the program leaves running comes back to the keeper. A signal
+    to the tool's process group (from a terminal, or `kill -9 -PGID`) does
+    not end the keeper before its work is done. The keeper waits for the
+    program:
+    - when the program stops (it stopped itself, say), the tool stops too,
+      with the same signal, so that a shell sees a stopped job;
+    - when the program ends, the keeper ends everything it left running,
+      and exits as the program did;
+    - when the tool dies, even of SIGKILL, the keeper kills everything
+      below it at once.
+    Until then the keeper holds the tool's locks."""
     signal.pthread_sigmask(signal.SIG_BLOCK, _KEEPER_WAITS)
     _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
@@ -258,8 +271,8 @@ def fork_kept(tool):
     if program == 0:
         as_child(keeper)
         return 0
-    # Nothing of the tool's runs here: no collection, no finalizer, no
-    # descriptor but the locks.
+    # None of the tool's own code runs in the keeper: no garbage
+    # collection, no finalizer, and no descriptor but the locks.
     gc.disable()
     os.setpgid(0, 0)
     _close_all_but(_held)
@@ -278,7 +291,7 @@ def _keep(tool, program):
     status = None
     while True:
         if os.getppid() != tool:
-            # The tool is gone: so is all it started, at once.
+            # The tool is gone, so end everything it started, at once.
             end_children(grace=0)
             os._exit(128 + signal.SIGKILL)
         with contextlib.suppress(ChildProcessError):
@@ -299,10 +312,10 @@ def _keep(tool, program):
 
 
 def start(argv, **kw):
-    """ARGV started below a keeper of its own (fork_kept). The Popen's pid
-    is the keeper's, and its status the program's: kill() ends the program
-    too (it dies with its keeper), but the keeper passes on no other
-    signal."""
+    """Starts ARGV below a keeper of its own (see fork_kept). The Popen's
+    pid is the keeper's, and its status is the program's. kill() ends the
+    program too, because it dies with its keeper. The keeper passes on no
+    other signal."""
     tool = os.getpid()
 
     def kept():
@@ -312,16 +325,16 @@ def start(argv, **kw):
 
 
 def completed(argv, **kw):
-    """ARGV run to its end below a keeper, as subprocess.run runs it: a
-    CompletedProcess, holding the streams that KW asks to keep."""
+    """Runs ARGV to its end below a keeper, as subprocess.run would. Returns
+    a CompletedProcess with the streams that KW asks to keep."""
     p = start(argv, **kw)
     out, err = p.communicate()
     return subprocess.CompletedProcess(argv, p.returncode, out, err)
 
 
 def run(argv, what, **kw):
-    """Runs ARGV to its end with its output kept; on failure the output is
-    shown and WHAT fails. Returns the output."""
+    """Runs ARGV to its end and keeps its output. Returns the output. On
+    failure, it shows the output and raises Fatal(WHAT)."""
     p = completed(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
     if p.returncode != 0:
         os.write(2, p.stdout)
@@ -330,7 +343,8 @@ def run(argv, what, **kw):
 
 
 def output(argv, **kw):
-    """ARGV's standard output, its standard error dropped, or None when it fails."""
+    """Returns ARGV's standard output, or None when ARGV fails. Its standard
+    error is dropped."""
     p = completed(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **kw)
     return p.stdout.decode(errors="replace") if p.returncode == 0 else None
 
@@ -342,8 +356,8 @@ def need(*commands):
 
 
 def remove(path):
-    """PATH and all under it, gone; what still runs is ended first, so that
-    nothing writes into it meanwhile."""
+    """Removes PATH and everything under it. It first ends every process
+    that still runs, so that nothing writes into PATH meanwhile."""
     with stops_held():
         end_children()
         if os.path.isdir(path) and not os.path.islink(path):
@@ -355,7 +369,8 @@ def remove(path):
 
 @contextlib.contextmanager
 def _holding(fd):
-    """FD, a lock, kept open by every keeper started meanwhile."""
+    """Makes every keeper started while the block runs keep the lock FD
+    open."""
     _held.add(fd)
     try:
         yield
@@ -365,9 +380,9 @@ def _holding(fd):
 
 @contextlib.contextmanager
 def locked(path, say, waiting):
-    """The lock file PATH held while the block runs; when another run holds
-    it, WAITING is said first, so that a wait is never silent. The lock
-    lasts until every process started meanwhile is gone."""
+    """Holds the lock file PATH while the block runs. When another run holds
+    it, the tool says WAITING first, so that a wait is never silent. The
+    lock lasts until every process started meanwhile is gone."""
     with open(path, "w") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -378,8 +393,8 @@ def locked(path, say, waiting):
             yield
 
 
-# The work directories of the tools, in TMPDIR, and the lock in each that
-# a live run holds.
+# The tools' work directories are in TMPDIR. A live run holds the lock in
+# its own work directory.
 WORK_PREFIXES = ("efuse-board.", "efuse-boot.")
 _WORK_LOCK = ".lock"
 
@@ -391,11 +406,12 @@ def _open_lock(directory, create=False):
 
 def sweep_workdirs(tmp):
     """Removes from TMP the work directories of this user's runs that were
-    killed outright: those whose lock nobody holds. A live run's is never
-    touched: it holds its lock from before anything is in it (see
-    _new_workdir). One without a lock goes only when it is empty: a run
-    that has not made its lock yet gets another; one that is not empty is
-    an older tool's, which took no lock."""
+    killed outright: those whose lock nobody holds. It never touches a
+    live run's directory, because a run holds its lock before it puts
+    anything in the directory (see _new_workdir). A directory without a
+    lock is removed only when it is empty. A run that has not made its lock
+    yet then makes another directory. A directory without a lock that is
+    not empty belongs to an older tool, which took no lock."""
     try:
         names = os.listdir(tmp)
     except OSError:
@@ -427,10 +443,10 @@ def sweep_workdirs(tmp):
 
 
 def _new_workdir(name):
-    """A new work directory and its lock, held. A sweep may take the
-    directory between its making and its locking, as it takes one that a
-    run killed just then left: then the lock is not the directory's own,
-    and another is made."""
+    """Makes a new work directory, and returns it with its lock held. A
+    sweep may remove the directory after it is made and before it is
+    locked, because it looks like one left by a run killed just then. The
+    lock then fails, and a new directory is made."""
     while True:
         path = tempfile.mkdtemp(prefix=f"{name}.")
         try:
@@ -448,8 +464,9 @@ def _new_workdir(name):
 
 @contextlib.contextmanager
 def workdir(name):
-    """A private temporary directory in TMPDIR, gone on every way out; and
-    what runs killed outright left there, gone first."""
+    """Yields a private temporary directory in TMPDIR, removed on every way
+    out. It first removes what runs that were killed outright left
+    there."""
     sweep_workdirs(tempfile.gettempdir())
     with stops_held():
         path, lock = _new_workdir(name)
@@ -463,8 +480,9 @@ def workdir(name):
 
 @contextlib.contextmanager
 def terminal_kept(fd=0):
-    """The terminal on FD is left as it was found: its settings, and which
-    process group is in its foreground, whatever ran on it meanwhile."""
+    """Leaves the terminal on FD as it was found, whatever ran on it
+    meanwhile: its settings, and which process group is in its
+    foreground."""
     if not os.isatty(fd):
         yield False
         return
@@ -474,8 +492,8 @@ def terminal_kept(fd=0):
         yield True
     finally:
         with stops_held():
-            # Taking the terminal back from the background stops us unless
-            # SIGTTOU is ignored meanwhile.
+            # Taking the terminal back from the background would stop this
+            # process, unless SIGTTOU is ignored meanwhile.
             old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
             try:
                 if mine:

@@ -31,19 +31,21 @@ OPTIONS = ["-cpu", "cortex-a57", "-m", "1G", "-smp", "1", "-nic", "none", "-no-r
 # How long a boot may take before the command starts.
 BOOT_SECONDS = 300
 
-# What one stream may hold on its way to a reader that falls behind. Past
-# that its port is not read, and qemu holds back the board's writer; the
-# other streams go on.
+# How much one stream may buffer for a reader that falls behind. Past this
+# limit the tool stops reading the stream's port, and qemu holds back the
+# writer on the board. The other streams go on.
 LIMIT = 4 << 20
 BLOCK = 1 << 20
 
-# How often a run whose terminal is another job's looks whether it is its
-# own again (an `fg` sends no signal to a job that runs).
+# How often a run checks whether the terminal is its own again, while
+# another job holds it. An `fg` sends no signal to a job that is
+# running, so the run has to look.
 _FOREGROUND_SECONDS = 0.2
 
 
 def q(value):
-    """VALUE inside a qemu option, where a comma ends it unless doubled."""
+    """Quotes VALUE for use inside a qemu option: a comma ends the value
+    unless it is doubled."""
     return value.replace(",", ",,")
 
 
@@ -142,7 +144,7 @@ class _Output:
 
 
 class _Discard:
-    """Where what comes on a port that carries nothing this way goes."""
+    """The sink for a port that carries nothing in this direction."""
 
     def fileno(self):
         return None
@@ -201,7 +203,8 @@ class _Stream:
 
 
 class _Lines:
-    """The sink of the status port: the board's lines, as they come."""
+    """The sink of the status port. It takes the board's lines as they
+    come."""
 
     def __init__(self):
         self.partial, self.lines = b"", []
@@ -235,7 +238,8 @@ class _Terminal:
             return True  # not the run's controlling terminal: no one else's job to be
 
     def take(self):
-        """Raw when the run is in the foreground; whether it is."""
+        """Makes the terminal raw when the run is in the foreground, and
+        returns whether it is."""
         if not self.foreground():
             self.raw = False
             return False
@@ -253,7 +257,8 @@ class _Terminal:
         if self.saved is None:
             return
         with proc.stops_held():
-            # Restoring from the background stops us unless SIGTTOU is ignored meanwhile.
+            # Restoring from the background would stop this process, unless
+            # SIGTTOU is ignored meanwhile.
             old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
             try:
                 if self.foreground():
@@ -271,8 +276,9 @@ def terminal_fds():
 
 
 def _terminal_output():
-    """Where the board's terminal is shown: the caller's standard output or
-    error where that is the terminal, else the terminal itself."""
+    """Returns where the board's terminal is shown: the caller's standard
+    output or standard error when it is the terminal, and the terminal
+    itself otherwise."""
     fds = terminal_fds()
     if fds:
         return _Output(fds[0])
@@ -280,8 +286,8 @@ def _terminal_output():
 
 
 def run(kernel, work, initrd, dtb, image, terminal, dump=None):
-    """Boots and relays until the board powers off; returns the command's
-    exit status, or minus the signal that ended it."""
+    """Boots the board and relays its streams until it powers off. Returns
+    the command's exit status, or minus the signal that ended it."""
     ports = {name: _Port(name) for name in ("out", "err", "status", "term" if terminal else "in")}
     args = ["qemu-system-aarch64", "-M", MACHINE, *OPTIONS,
             "-kernel", os.path.join(kernel, "vmlinuz"), "-initrd", initrd, "-dtb", dtb,
@@ -419,8 +425,9 @@ class _Watched:
 
 
 def _watch(streams, wake_r):
-    """A poll of what each stream waits for, and which streams wait on
-    each descriptor, as (stream, whether it reads)."""
+    """Builds a poll of what each stream waits for. It also records which
+    streams wait on each descriptor, as pairs (stream, whether it
+    reads)."""
     masks = {wake_r: select.POLLIN}
     w = _Watched()
     w.users[wake_r] = []
@@ -437,8 +444,9 @@ def _watch(streams, wake_r):
 
 
 def _woken(wake_r, term, said, keys):
-    """A resize is passed on to the board; after a stop, the terminal is
-    looked at afresh, since the shell may have set it as it wants."""
+    """Handles the signals that woke the relay. A resize is passed on to
+    the board. After a stop, the terminal is checked again, because the
+    shell may have changed its settings."""
     with contextlib.suppress(BlockingIOError):
         signums = os.read(wake_r, 64)
         if signal.SIGWINCH in signums:
