@@ -49,12 +49,12 @@ Boots BOARD (.dts or .dtb) with IMAGE as its eFuse memory on Debian's arm64
 kernel under qemu-system-aarch64, and runs COMMAND there with sh -c, with
 efuse-get and busybox on PATH. The status is COMMAND's.
 
-When standard input is a terminal, COMMAND has that terminal, raw on this
-side: every key is the board's, Ctrl-C interrupts the board's foreground
-job, and 'sh -i' is a shell on the board (exit N ends it with status N).
-Otherwise COMMAND reads standard input up to its end. Its output comes back
-as it is written, standard output and error apart unless they are the
-terminal.
+When standard input is a terminal, COMMAND gets a terminal on the board
+with the same size and TERM. Every key goes to the board: Ctrl-C
+interrupts the board's foreground job, and 'sh -i' is a shell on the board
+(exit N ends it with status N). Otherwise COMMAND reads standard input up
+to its end. Its standard output and error come back as they are written,
+each on its own stream unless they are the terminal.
 
   --with FILE      put FILE on the guest's PATH too
   --dump-dtb FILE  write the tree the kernel is given
