@@ -25,8 +25,9 @@ struct Setting {
   bool required;
 };
 
-// One line per setting; the build defines each E2E_ value (empty when the
-// driver is built on its own and learns everything from the environment).
+// One line per setting. The build defines each E2E_ value. A value is empty
+// when the driver is built on its own and takes everything from the
+// environment.
 constexpr Setting kSettings[] = {
     {"EFUSE_GET", E2E_EFUSE_GET, true},
     {"EFUSE_GET_LAUNCHER", E2E_EFUSE_GET_LAUNCHER, false},
@@ -45,7 +46,7 @@ extern "C" void note_stop(int sig) { g_stop = sig; }
 
 void catch_stop_signals() {
   struct sigaction sa {};
-  sa.sa_handler = note_stop;  // no SA_RESTART: poll() returns at once
+  sa.sa_handler = note_stop;  // no SA_RESTART, so poll() returns at once
   sigemptyset(&sa.sa_mask);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
@@ -54,7 +55,8 @@ int stop_signal() { return g_stop; }
 
 namespace {
 
-// After a stop signal: no further test starts, and this one ends here.
+// After a stop signal, no further test starts, and the current one ends
+// here.
 [[noreturn]] void stopped() {
   GTEST_FLAG_SET(fail_fast, true);
   throw std::runtime_error("stopped by signal " + std::to_string(g_stop));

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests of the built program at the kernel's fixed paths.
 //
-// Each case builds a board from device-tree source (one of the example
-// boards, or the sample board plus a snippet of the case's own), lays it
-// out as the kernel would with tools/lay-out-board, makes the hand edits no
-// device tree can express (names without NUL, symlinks, missing files), and
-// runs the program on it with tools/run-on-device, which mounts it over
-// /sys in a private mount namespace, listing every directory in the
-// kernel's order, possibly through a launcher such as an emulator.
-// Standard output, standard error and the exit status are checked byte for
+// Each case builds a board from device-tree source: one of the example
+// boards, or the sample board plus a snippet of the case's own.
+// tools/lay-out-board lays the board out as the kernel would. The case then
+// makes the hand edits that no device tree can express, such as names
+// without NUL, symlinks and missing files. tools/run-on-device runs the
+// program on the board. It mounts the board over /sys in a private mount
+// namespace, where every directory lists its entries in the kernel's order.
+// The program may run through a launcher, such as an emulator. The tests
+// check standard output, standard error and the exit status byte for
 // byte.
 #include <unistd.h>
 
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Sample, Snippets, ::testing::ValuesIn(kSnippets),
 
 using Edit = std::function<void(const TmpTree&)>;
 
-// A field made by hand, for what no device tree can say.
+// A field made by hand, for a case that no device tree can express.
 void field(const TmpTree& d, const std::string& child, std::string_view name, std::uint32_t offset,
            std::uint32_t length) {
   d.file("dev/base/efuse/" + child + "/name", name);
@@ -161,7 +162,7 @@ void chmod(const TmpTree& d, const std::string& rel, std::filesystem::perms p) {
   std::filesystem::permissions(d.path(rel), p);
 }
 
-// The sample board with a hand edit made on its laid-out tree.
+// The sample board, with a hand edit made to its laid-out tree.
 struct HandEdit {
   const char* title;
   Edit edit;
@@ -190,8 +191,8 @@ const HandEdit kHandEdits[] = {
        d.link("dev/base/efuse/serial", "mac@20/inner");
      },
      "serial", kMac.substr(0, 3), "", 0},
-    // An absent key walks every child: a dangling link not skipped would
-    // be read and fail.
+    // A query of an absent key walks every child. If the walk did not skip
+    // a dangling link, it would read the link and fail.
     {"dangling link is skipped", [](const TmpTree& d) { d.link("dev/base/efuse/aaa", "missing"); },
      "absent", "", "", 0},
     {"link loop ends the walk", [](const TmpTree& d) { d.link("dev/base/efuse/loop", "loop"); },
@@ -250,7 +251,7 @@ void root_only_bits(const TmpTree& d) {
   chmod(d, "dev/base/efuse/mac@20/bits", std::filesystem::perms::owner_read);
 }
 
-// What a user without root sees on a board whose files root keeps to itself.
+// What a user without root sees on a board whose files only root may read.
 const HandEdit kPermissions[] = {
     {"unreadable efuse node",
      [](const TmpTree& d) { chmod(d, "dev/base/efuse", std::filesystem::perms::owner_all); }, "mac",
@@ -268,8 +269,8 @@ const HandEdit kPermissions[] = {
     {"root-only nvmem, listed",
      [](const TmpTree& d) { chmod(d, "dev/nvmem", std::filesystem::perms::owner_read); }, "--list",
      kSampleList, "", 0},
-    // A reg only root may read fails a query of that field; the list says
-    // so and goes on.
+    // A query of a field whose reg only root may read fails. The list
+    // notes that and goes on.
     {"root-only reg", root_only_reg, "mac", "", unreadable(std::string(kNode) + "/mac@20/reg"), 1},
     {"root-only reg, listed", root_only_reg, "--list",
      "mac\t-\t-\tmac@20\treg cannot be read: a query fails\nusid\t0x0\t32\tusid@0\n", "", 0},
@@ -287,8 +288,8 @@ TEST_P(Permissions, AsAnUnprivilegedUser) {
   const Board b;
   ASSERT_EQ(b.error(), "");
   c.edit(b.dev());
-  // A copy of the program where the other user may reach it: the build
-  // tree may lie below a directory only root can enter.
+  // Copy the program to a place the other user can reach, because the
+  // build tree may lie below a directory that only root can enter.
   const TmpTree bin;
   namespace fs = std::filesystem;
   fs::permissions(bin.root(), fs::perms::owner_all | fs::perms::group_exec |
