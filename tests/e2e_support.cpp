@@ -216,12 +216,12 @@ Result Board::run(const std::vector<std::string>& args, const Output& output) co
 }
 
 Result Board::run_measured(const std::vector<std::string>& args) const {
-  // The peak RSS that wait4 reports for a child counts every process it
-  // waits for beneath it, and the memory the child held before its exec.
-  // Measured from here, that is the run-on-device wrapper (Python, about
-  // 14 MiB), which hides a program that grows by 12 MiB. GNU time runs
-  // inside the wrapper, forks the program from a process of a few hundred
-  // KiB and reports that child's peak alone.
+  // The peak RSS that wait4 reports for a child covers every process the
+  // child waits for, and the memory the child held before its exec.
+  // Measured from here, that would be the run-on-device wrapper (Python,
+  // about 14 MiB), which hides a program that grows by 12 MiB. So GNU time
+  // runs inside the wrapper. It forks the program from a process of a few
+  // hundred KiB, and reports the peak of that child alone.
   const std::string report = t_.path("maxrss");
   std::vector<std::string> argv = {"time", "--quiet", "--format=%M", "--output=" + report};
   for (std::string& w : program_argv()) argv.push_back(std::move(w));
@@ -236,8 +236,8 @@ Result Board::run_measured(const std::vector<std::string>& args) const {
 
 Result Board::run_raw(const std::vector<std::string>& command, const Output& output) const {
   std::vector<std::string> argv = {tool("run-on-device"), t_.path("dev")};
-  // run-on-device gives its command the signals at their defaults, as a
-  // shell would: an ignored SIGPIPE is set inside.
+  // run-on-device starts its command with every signal at its default, as
+  // a shell would. So an ignored SIGPIPE must be set inside it.
   if (output.ignore_sigpipe) argv.insert(argv.end(), {"sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"});
   argv.insert(argv.end(), command.begin(), command.end());
   return spawn(argv, output);

@@ -96,8 +96,9 @@ struct Snippet {
 const Snippet kSnippets[] = {
     {"node's own property named like the key", R"(/ { efuse { magic = "magic"; }; };)", true,
      "magic", "", "", 0},
-    // A 4-byte reg has an offset and no length: the image is opened and
-    // nothing is read. A 7-byte one with offset 0 is 0/0: it is not opened.
+    // A 4-byte reg has an offset and no length, so the image is opened and
+    // nothing is read. A 7-byte reg with offset 0 reads as offset 0 and
+    // length 0, so the image is not opened.
     {"reg of four bytes opens nvmem", "/ { efuse { mac@20 { reg = <0x20>; }; }; };", false,
      "mac", "", unreadable(kNvmem), 1},
     {"reg of seven bytes at offset 0 does not",
@@ -178,7 +179,7 @@ const HandEdit kHandEdits[] = {
      [](const TmpTree& d) { d.file("dev/base/efuse/mac@20/name", "mac"); }, "mac", kMac, "", 0},
     {"child without name", [](const TmpTree& d) { d.dir("dev/base/efuse/bare@40"); }, "nothing", "",
      unreadable(std::string(kNode) + "/bare@40/name"), 1},
-    // bare@50 hashes below bare@40: the kernel would list it first.
+    // bare@50 hashes below bare@40, so the kernel would list it first.
     {"first listed child without name stops the walk",
      [](const TmpTree& d) {
        d.dir("dev/base/efuse/bare@40");
@@ -212,13 +213,15 @@ const HandEdit kHandEdits[] = {
        d.dir("dev/nvmem");
      },
      "mac", "", unreadable(kNvmem), 1},
-    // mac@20 and usid@0 hash below bare@40: they are listed before the walk stops.
+    // mac@20 and usid@0 hash below bare@40, so they are listed before the
+    // walk stops.
     {"list stops where a query would", [](const TmpTree& d) { d.dir("dev/base/efuse/bare@40"); },
      "--list", kSampleList, unreadable(std::string(kNode) + "/bare@40/name"), 1},
     {"list escapes what would break its line",
      [](const TmpTree& d) { d.file("dev/base/efuse/mac@20/name", "tab\there\\\n\xff\0"_b); },
      "--list", "tab\\there\\\\\\n\\377\t0x20\t6\tmac@20\nusid\t0x0\t32\tusid@0\n", "", 0},
-    // The program's own memory at 0x20 is not mapped: the read fails, EIO.
+    // The program's own memory at 0x20 is not mapped, so the read fails
+    // with EIO.
     {"nvmem read fails",
      [](const TmpTree& d) {
        d.remove("dev/nvmem");
@@ -332,15 +335,15 @@ TEST_F(E2E, FailedWriteIsAFailure) {
   expect_result(b.run({"usid"}, full), "", no_space, 1);
   expect_result(b.run({"--version"}, full), "", no_space, 1);
   expect_result(b.run({"--help"}, full), "", no_space, 1);
-  expect_result(b.run({"serial"}, full), "", "", 0);  // nothing to write: nothing fails
+  expect_result(b.run({"serial"}, full), "", "", 0);  // nothing to write, so nothing fails
 }
 
-// A length of 2^32 - 1 must not size the first buffer. The program's own
-// peak RSS is measured: a query of 4 MiB shows that the measurement sees
-// the program grow, and the huge length over a 256-byte image must not
-// grow it by more than 1 MiB. Untouched pages would not show in the peak
-// RSS, so the query also runs with its address space limited to 1 GiB,
-// where a 4 GiB buffer cannot even be reserved.
+// A length of 2^32 - 1 must not set the size of the first buffer. The test
+// measures the program's own peak RSS. A query of 4 MiB shows that the
+// measurement sees the program grow. The huge length over a 256-byte image
+// must not grow it by more than 1 MiB. Pages that are never touched would
+// not show in the peak RSS, so the query also runs with its address space
+// limited to 1 GiB, where a 4 GiB buffer cannot even be reserved.
 TEST_F(E2E, HugeLengthDoesNotRaisePeakMemory) {
   const Board b(kSample,
                 "/ { efuse { all@20 { reg = <0x20 0xffffffff>; }; big@0 { reg = <0 0x400000>; }; }; };");
@@ -365,9 +368,10 @@ TEST_F(E2E, HugeLengthDoesNotRaisePeakMemory) {
     GTEST_SKIP() << "no address-space limit: a sanitizer reserves more than any limit would leave";
 }
 
-// A megabyte arrives whole through a pipe, also a non-blocking one that is
-// full most of the time; when the reader goes away, SIGPIPE ends the
-// program as it ends cat, or, when ignored, the write fails.
+// A megabyte arrives whole through a pipe, and also through a non-blocking
+// pipe that is full most of the time. When the reader goes away, SIGPIPE
+// ends the program as it ends cat. When SIGPIPE is ignored, the write
+// fails instead.
 TEST_F(E2E, MegabyteFieldThroughPipes) {
   const Board b(kSample, "/ { efuse { big@0 { reg = <0 0x100000>; }; }; };");
   ASSERT_EQ(b.error(), "");
