@@ -1,19 +1,20 @@
 #!/usr/bin/python3 -I
 # SPDX-License-Identifier: MIT
-# The kernel view's streams, measured: how fast bytes move through
-# tools/run-board --kernel each way, how fast the board's terminal shows
-# them, and how long the board takes to give a shell its prompt. One kernel
-# a run (EFUSE_GET_KERNEL, as the tool reads it). Prints "key=value" lines.
+# Measures the kernel view's streams: how fast bytes move through
+# tools/run-board --kernel in each direction, how fast the board's terminal
+# shows them, and how long the board takes to give a shell its prompt. Each
+# run measures one kernel, the one EFUSE_GET_KERNEL names, as the tool
+# reads it. Prints "key=value" lines.
 #
 #   bench/board.py [--runs N] [--pipe-bytes N] [--terminal-bytes N] TOP
 #
 # Each figure is the median of N runs. A stream is timed inside one run,
-# from a marker the command prints on the other stream to the last byte,
-# so the boot is not part of it: the bytes are only sent once the command
-# says it reads them, and a command that writes first copies them to a
-# file in the guest's memory, so that what is timed is the stream. Every
-# run counts what arrived; "KIND_lost=N" says that N bytes of a stream
-# never did.
+# from a marker that the command prints on the other stream to the last
+# byte, so the boot is not part of the time. The bytes into the board are
+# sent only after the command says it reads them. A command that writes
+# bytes out first copies them to a file in the guest's memory, so that
+# only the stream is timed. Every run counts the bytes that arrived;
+# "KIND_lost=N" says that N bytes of a stream never arrived.
 import fcntl
 import os
 import pty
@@ -36,9 +37,10 @@ def tool(top, command, **kw):
 
 
 def wait_for(fd, want, got=b"", deadline=None):
-    """Reads FD until GOT holds WANT; returns (GOT, when WANT came)."""
+    """Reads FD until GOT holds WANT. Returns GOT and the time when WANT
+    arrived."""
     deadline = deadline or time.monotonic() + SECONDS
-    looked = 0  # WANT is not in GOT before this
+    looked = 0  # WANT does not start in GOT before this offset
     while want not in got[looked:]:
         looked = max(0, len(got) - len(want))
         if not select.select([fd], [], [], max(0, deadline - time.monotonic()))[0]:
@@ -54,7 +56,7 @@ def wait_for(fd, want, got=b"", deadline=None):
 
 
 def boot(top):
-    """Seconds for a run that moves nothing."""
+    """Returns the seconds that a run that moves no bytes takes."""
     start = time.monotonic()
     p = tool(top, "true", stdin=subprocess.DEVNULL)
     if p.wait() != 0:
@@ -63,10 +65,10 @@ def boot(top):
 
 
 def into_board(top, size):
-    """MB/s of standard input into the command: from the first byte sent,
-    once the command has said that it reads, to dd's count of the blocks
-    it read, whole megabytes (busybox's wc would be slower than the
-    stream)."""
+    """Returns the MB/s of standard input into the command. The time runs
+    from the first byte sent, after the command has said that it reads, to
+    dd's count of the blocks it read, in whole megabytes. dd counts,
+    because busybox's wc would be slower than the stream."""
     p = tool(top, "echo start >&2; dd of=/dev/null bs=1000000 iflag=fullblock", stdin=subprocess.PIPE,
              stderr=subprocess.PIPE)
     err, _ = wait_for(p.stderr.fileno(), b"start\n")
@@ -84,8 +86,9 @@ def into_board(top, size):
 
 
 def out_of_board(top, size, stream):
-    """MB/s of STREAM (1 or 2) out of the command: from its marker on the
-    other stream to the last byte."""
+    """Returns the MB/s of STREAM (1 or 2) out of the command, and the bytes
+    lost. The time runs from the marker on the other stream to the last
+    byte."""
     other = 3 - stream
     command = f"head -c {size} /dev/zero >/tmp/f; echo start >&{other}; cat /tmp/f >&{stream}"
     p = tool(top, command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -107,7 +110,8 @@ def out_of_board(top, size, stream):
 
 
 def on_terminal(top, command):
-    """The tool on a pty of its own, 40 rows of 120: (pid, master)."""
+    """Starts the tool on a pty of its own, 40 rows of 120 columns. Returns
+    (pid, master)."""
     pid, master = pty.fork()
     if pid == 0:
         try:
@@ -120,7 +124,8 @@ def on_terminal(top, command):
 
 
 def finish(pid, master, screen):
-    """Reads to the end, then waits; the status must be 0."""
+    """Reads the pty to its end, then waits for the tool. Its status must
+    be 0."""
     while True:
         try:
             chunk = os.read(master, 1 << 20)
@@ -136,8 +141,9 @@ def finish(pid, master, screen):
 
 
 def terminal(top, size):
-    """KB/s of text shown on the terminal: cat of a file of SIZE bytes of
-    80-column lines, from the line before it to the line after it."""
+    """Returns the KB/s of text shown on the terminal. The board cats a
+    file of SIZE bytes of 80-column lines, and the time runs from the line
+    before the file to the line after it."""
     line = "0123456789" * 7 + "abcdefghi\n"
     command = (f"yes {line[:-1]} | head -c {size} >/tmp/f; echo START; cat /tmp/f; echo END")
     pid, master = on_terminal(top, command)
@@ -148,7 +154,8 @@ def terminal(top, size):
 
 
 def prompt(top):
-    """Seconds from the start of 'sh -i' to the board's prompt."""
+    """Returns the seconds from the start of 'sh -i' to the board's
+    prompt."""
     start = time.monotonic()
     pid, master = on_terminal(top, "sh -i")
     screen, shown = wait_for(master, b"# ")

@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: MIT */
-/* Where the time of a big field goes: the same bytes of the nvmem file read
- * three ways and written to stdout, to set against efuse-get's own figure.
+/* Shows where the time of a big field goes. It reads the same bytes of the
+ * nvmem file in one of three ways and writes them to stdout, to compare
+ * with efuse-get's own figure.
  *   read-probe fresh   one pread into a new buffer of the field's size
- *   read-probe pages   the same buffer, filled a 4 KiB page per pread, as
- *                      sysfs hands out a binary attribute
+ *   read-probe pages   the same buffer, filled one 4 KiB page per pread,
+ *                      as sysfs hands out a binary attribute
  *   read-probe stream  a 64 KiB buffer, read and written again and again
  */
 #include <fcntl.h>

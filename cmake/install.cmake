@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# What is installed, and the Debian package made of it (cpack -G DEB):
-# the program, its man page and bash completion, the copyright file and
-# the changelog; the package adds lintian overrides (cmake/deb_stage.cmake.in).
+# What is installed, and the Debian package made of it (cpack -G DEB). The
+# install holds the program, its man page and bash completion, the
+# copyright file and the changelog. The package adds lintian overrides
+# (cmake/deb_stage.cmake.in).
 include(GNUInstallDirs)
 
 configure_file(doc/efuse-get.1.in efuse-get.1 @ONLY)
@@ -11,7 +12,8 @@ foreach(pair "${PROJECT_BINARY_DIR}/efuse-get.1|efuse-get.1.gz"
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 in)
   list(GET pair 1 out)
-  # -n: no name or time stamp in the header, so the bytes are the same.
+  # -n leaves the name and time stamp out of the gzip header, so every
+  # build gives the same bytes.
   add_custom_command(OUTPUT ${out}
     COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${in} ${PROJECT_BINARY_DIR}/${out}
     DEPENDS ${in} VERBATIM)
@@ -42,11 +44,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${EFUSE_GET_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Reads one eFuse field by name, from the kernel's device-tree view and the eFuse\n driver's nvmem file, and writes its raw bytes to standard output.")
-# A static program depends on nothing; a dynamic one on what it links.
+# A static program depends on no package. A dynamic one depends on the
+# libraries it links.
 if(NOT EFUSE_GET_STATIC AND NOT EFUSE_GET_STATIC_PIE AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-# What lintian may let pass, each under its one-line reason.
+# The lintian tags that may pass, each under its one-line reason.
 if(EFUSE_GET_STATIC_LINK_USED STREQUAL "static-pie")
   set(efuse_lintian_overrides_text
     "# A static-pie: it needs no library, not even the C library.
@@ -56,8 +59,9 @@ elseif(EFUSE_GET_STATIC_LINK_USED STREQUAL "static")
     "# Static on purpose: it runs on any Linux of its architecture.
 efuse-get: statically-linked-binary [usr/bin/efuse-get]")
 else()
-  # A static program carries glibc's checked functions; a dynamic one
-  # imports none, as no call of its own has a size known when compiling.
+  # A static program carries glibc's checked functions. A dynamic one
+  # imports none, because none of its calls has a size known at compile
+  # time.
   set(efuse_lintian_overrides_text
     "# Buffers are sized at run time: nothing for fortify to check.
 efuse-get: hardening-no-fortify-functions [usr/bin/efuse-get]")
@@ -66,7 +70,8 @@ set(efuse_lintian_overrides "${PROJECT_BINARY_DIR}/lintian-overrides")
 file(WRITE "${efuse_lintian_overrides}" "${efuse_lintian_overrides_text}\n")
 configure_file(cmake/deb_stage.cmake.in deb_stage.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_BINARY_DIR}/deb_stage.cmake")
-# cpack runs later, in a process of its own: it learns the date from here.
+# cpack runs later, in a process of its own, so it reads the date from
+# this file.
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackDate.cmake")
 file(WRITE "${CPACK_PROJECT_CONFIG_FILE}"
   "set(ENV{SOURCE_DATE_EPOCH} \"${EFUSE_GET_SOURCE_DATE_EPOCH}\")\n")

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-# SOURCE_DATE_EPOCH for everything dated in the build: the environment's if
-# set (a distribution's build sets it), else the date of the changelog's
-# newest entry, the release date. string(TIMESTAMP) and CPack both honour
-# it; EFUSE_GET_DATE is that day, for the man page.
+# Sets SOURCE_DATE_EPOCH for everything the build dates. It is the
+# environment's value if set, because a distribution's build sets it.
+# Otherwise it is the date of the changelog's newest entry, which is the
+# release date. string(TIMESTAMP) and CPack both honour it. EFUSE_GET_DATE
+# is that day, for the man page.
 set(efuse_changelog "${CMAKE_CURRENT_LIST_DIR}/../packaging/changelog")
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(EFUSE_GET_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")

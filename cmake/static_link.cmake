@@ -1,20 +1,22 @@
 # SPDX-License-Identifier: MIT
-# How a static efuse-get is linked: sets efuse_static_link to the link
-# options, and EFUSE_GET_STATIC_LINK_USED to "static" or "static-pie".
+# Decides how a static efuse-get is linked. Sets efuse_static_link to the
+# link options, and EFUSE_GET_STATIC_LINK_USED to "static" or "static-pie".
 #
 # A query costs little more than starting a process, so the start-up is
-# most of it, and which link starts cheaper depends on the toolchain, not on
-# the program:
-# - static (non-PIE): no relocations. But its start-up code registers the
-#   program's .eh_frame with libgcc, and newer libgcc (14, as on Debian 13)
-#   reads every entry then: over 100,000 instructions for efuse-get, five
-#   times all the rest. Older libgcc (12) reads them only at a first unwind.
-# - static-pie: relocates itself first (about 15,000 instructions here, and
-#   fewer with packed relative relocations), and registers nothing: the
+# most of its cost. Which link starts faster depends on the toolchain, not
+# on the program:
+# - static (non-PIE) has no relocations. But its start-up code registers
+#   the program's .eh_frame with libgcc, and newer libgcc (14, as on
+#   Debian 13) reads every entry at that point. For efuse-get that is over
+#   100,000 instructions, five times all the rest. Older libgcc (12) reads
+#   the entries only at the first unwind.
+# - static-pie relocates itself first (about 15,000 instructions here, and
+#   fewer with packed relative relocations), and registers nothing. The
 #   unwinder finds the frames through the program header.
-# AUTO takes static-pie where the static start-up reads the frames, as a
-# probe program finds out (cmake/probes/frame_walk.cpp), else static. A
-# cross build runs the probe through its emulator; with none, it is static.
+# AUTO picks static-pie when the static start-up reads the frames, and
+# static otherwise. A probe program (cmake/probes/frame_walk.cpp) finds
+# out. A cross build runs the probe through its emulator. Without an
+# emulator, AUTO picks static.
 
 set(EFUSE_GET_STATIC_LINK AUTO CACHE STRING
   "How a static efuse-get is linked: AUTO (the cheaper start-up), static, static-pie")
@@ -26,8 +28,9 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(efuse_can_run_probes OFF)
 endif()
 
-# efuse_probe_runs(VAR SOURCE LINK_OPTION...): VAR is the probe's exit
-# status once built with those options, or "" when it cannot be built or run.
+# efuse_probe_runs(VAR SOURCE LINK_OPTION...): builds the probe SOURCE with
+# those link options and runs it. Sets VAR to its exit status, or to "" when
+# it cannot be built or run.
 function(efuse_probe_runs var source)
   if(DEFINED ${var})
     return()
@@ -70,7 +73,8 @@ endif()
 set(efuse_static_link "")
 if(efuse_kind STREQUAL "static-pie")
   # Packed relative relocations (DT_RELR) take a third fewer instructions to
-  # apply, where the linker makes them and the C library's start-up reads them.
+  # apply. Use them when the linker makes them and the C library's start-up
+  # reads them.
   efuse_probe_runs(EFUSE_PROBE_STATIC_PIE_RELR empty.cpp -static-pie
     LINKER:-z,pack-relative-relocs)
   set(efuse_static_link -static-pie)

@@ -1,11 +1,15 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
-# The tools a user tries a board with: run-board (the PC view) and
-# boot-board (the kernel view) take their own options, check a board the
-# same way with the same one-line messages before they run anything, read
-# it as a tree, take any path, work from anywhere, and, on a terminal, give
-# Ctrl-C to the command as any shell does; SIGTERM and SIGHUP end all they
-# started. Nothing here boots a kernel: the checks come first, and the
+# Tests of the tools a user tries a board with: run-board (the PC view)
+# and boot-board (the kernel view). Both tools:
+#   - take their own options;
+#   - check a board the same way, with the same one-line messages, before
+#     they run anything;
+#   - read the board as a tree;
+#   - take any path, and work from any directory;
+#   - on a terminal, give Ctrl-C to the command, as any shell does;
+#   - end every process they started on SIGTERM and SIGHUP.
+# Nothing here boots a kernel. The checks come before the boot, and the
 # kernel fetch runs against stand-ins for apt.
 #   PROGRAM  EFUSE_GET_HOST_TOOLS
 
@@ -15,7 +19,7 @@ setup() {
   t=$BATS_TEST_TMPDIR
   sample=$EFUSE_GET_SOURCE/examples/sample.dts
   image=$EFUSE_GET_SOURCE/examples/sample.img
-  # The build under test, where the scripts look for one.
+  # Put the build under test where the scripts look for a build.
   export EFUSE_GET_HOST_TOOLS
   bin=$t/bin && mkdir "$bin" && ln -s "$PROGRAM" "$bin/efuse-get"
   export PATH=$bin:$PATH
@@ -52,7 +56,8 @@ setup() {
 }
 
 @test "every odd command line is one line and status 2, and --help never acts" {
-  # Stand-ins that say when they are called: --help must run nothing.
+  # Stand-ins that report when they are called, because --help must run
+  # nothing.
   mkdir "$t/fake"
   for c in apt-get dpkg-query sudo cmake; do
     printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$c" >"$t/fake/$c"
@@ -153,12 +158,15 @@ CASES
   nothing_left
 }
 
-# damage DIR BLOB...: damaged copies of each BLOB in DIR, named for the
-# damage: cut at several points; each header field at 0 and 0xffffffff; the
-# first property's length wrapped to 0xfffffff4 and 0xfffffffd; and a byte
-# flipped where no flip leaves a valid blob (the magic, the root's and the
-# first property's tags, the END tag). The header's fields only of the
-# first BLOB: they do not depend on the board.
+# damage DIR BLOB...: writes damaged copies of each BLOB into DIR, each
+# named for its damage:
+#   - the blob cut at several points;
+#   - each header field set to 0 and to 0xffffffff;
+#   - the first property's length wrapped to 0xfffffff4 and 0xfffffffd;
+#   - one byte flipped where no flip leaves a valid blob: the magic, the
+#     root's and the first property's tags, and the END tag.
+# Only the first BLOB gets the damaged header fields, because they do not
+# depend on the board.
 damage() {
   /usr/bin/python3 - "$@" <<'PY'
 import os, struct, sys
@@ -204,13 +212,14 @@ PY
   done
   damage "$t/damaged" "$t/sample.dtb" "$t/board-a.dtb" "$t/board-b.dtb"
   intact=$("$tools/run-board" "$t/sample.dtb" "$image" 'efuse-get --list')
-  # Named as a user names a file: relative, from where they are.
+  # Name the files as a user would: relative to the current directory.
   cd "$t"
   refused=0
   for f in damaged/*.dtb; do
     if said=$("$EFUSE_GET_HOST_TOOLS/dtb-to-sysfs" --check "$f" 2>&1); then
-      # Still a valid blob (any boot_cpuid_phys, say): the PC view reads
-      # it as the intact one. Its boot is the kernel suite's to try.
+      # The damage left a valid blob (any boot_cpuid_phys, for example),
+      # so the PC view reads it as it reads the intact one. The kernel
+      # suite tries booting it.
       [[ $f == damaged/sample-* ]] || fail "$f: a damage meant to be refused passed the check"
       run --separate-stderr timeout -s KILL 60 "$tools/run-board" "$f" "$image" 'efuse-get --list'
       assert_success
@@ -252,7 +261,7 @@ PY
   while IFS= read -r line; do
     [[ $line == "$t/long.dts:"* ]] || fail "a warning names something else: $line"
   done <<<"$stderr"
-  # The example boards compile without any.
+  # The example boards compile without warnings.
   for b in "$EFUSE_GET_SOURCE"/examples/*.dts "$EFUSE_GET_SOURCE"/examples/boards/*.dts; do
     run --separate-stderr "$tools/lay-out-board" "$b" "$image" "$t/dev-$(basename "$b")"
     assert_success
@@ -280,7 +289,8 @@ PY
   run "$tools/run-board" "$sample" "$image" 'read a; echo "[$a]"' <<<"x"
   assert_success
   assert_output "[x]"
-  # Closed for run-board itself: bats's own capture may take descriptor 0.
+  # Close standard input just for run-board, inside bash -c, because bats's
+  # own capture may take descriptor 0.
   run bash -c '"$@" <&-' - "$tools/run-board" "$sample" "$image" 'cat; echo end'
   assert_success
   assert_output "end"
@@ -294,7 +304,7 @@ PY
   run -127 --separate-stderr "$tools/run-on-device" "$t/dev" no-such-command
   assert_failure 127
   [ "$stderr" = "run-on-device: cannot run no-such-command: No such file or directory" ] || fail "stderr: $stderr"
-  # Without CAP_SYS_ADMIN, root may make no mount namespace.
+  # Without CAP_SYS_ADMIN, root cannot make a mount namespace.
   [ "$(id -u)" -eq 0 ] || skip "only root can be refused a mount namespace here"
   run --separate-stderr setpriv --bounding-set=-sys_admin "$tools/run-on-device" "$t/dev" true
   assert_failure 125
@@ -303,10 +313,11 @@ PY
 }
 
 @test "Ctrl-C on the terminal ends a command of many steps; so do SIGINT, SIGTERM and SIGHUP to run-board alone" {
-  # What prints "started" is what runs on, with SIGINT at its default, so
-  # that the signal ends it wherever it is: a shell's echo comes before the
-  # fork that one Ctrl-C may miss, and Python's own handler only looks
-  # between steps, so one that lands before the sleep waits for its end.
+  # The process that prints "started" is the one that goes on running,
+  # with SIGINT at its default, so that the signal ends it wherever it is.
+  # A shell's echo would come before a fork, which one Ctrl-C may miss.
+  # Python's own handler only looks between steps, so a SIGINT that lands
+  # before the sleep would wait until the sleep ends.
   command='/usr/bin/python3 -c "import signal, time; signal.signal(signal.SIGINT, signal.SIG_DFL); print(\"started\", flush=True); time.sleep(300)"; echo done'
   for how in "send \x03|130" "signal INT|130" "signal TERM|143" "signal HUP|129"; do
     on_terminal "expect started
@@ -358,7 +369,8 @@ signal KILL' "$tools/run-board" "$sample" "$image" "sleep 300 &
   ! kill -0 "$(cat "$t/pid")" 2>/dev/null || fail "the command's own session outlived the run"
   killed=$(ls -A "$TMPDIR")
   [ -n "$killed" ] || fail "the killed run left no directory: nothing to remove"
-  # The next run removes it, and a run meanwhile leaves this one's alone.
+  # The next run removes it. A run that starts while that one is still
+  # going leaves its directory alone.
   mkfifo "$t/go"
   "$tools/run-board" "$sample" "$image" "echo >$t/live; read -r _ <$t/go; efuse-get mac | od -An -tx1" \
     >"$t/out" 2>&1 &
@@ -396,8 +408,8 @@ expect resumed' "$tools/run-board" "$sample" "$image" 'echo started; kill -STOP 
   assert_line --index 0 "status 0"
   assert_line --index 1 "left 0"
   assert_line --index 2 "terminal same"
-  # Ctrl-Z stops the whole foreground group at once, the tool with the
-  # command: after fg it goes on, and does not stop again.
+  # Ctrl-Z stops the whole foreground group at once, the tool and the
+  # command together. After fg, the run goes on and does not stop again.
   on_terminal 'expect started
 send \x1a
 stopped TSTP
@@ -412,8 +424,9 @@ expect got x' "$tools/run-board" "$sample" "$image" 'echo started; read -r a; ec
 }
 
 @test "a stop while the board's blob is checked ends either view at once, and the check with it" {
-  # A check that says so and waits to be ended, as one of a blob that
-  # takes long; the blob itself would hang libfdt if it read it.
+  # A stand-in check that reports that it runs and waits to be ended, like
+  # the check of a blob that takes long. The blob itself would hang libfdt
+  # if libfdt read it.
   mkdir "$t/host"
   printf '#!/bin/sh\necho "stand-in: dtb-to-sysfs $1" >/dev/tty\nexec sleep 300\n' >"$t/host/dtb-to-sysfs"
   chmod +x "$t/host/dtb-to-sysfs"
@@ -435,7 +448,7 @@ signal TERM' "$tools/run-board" $view "$t/hostile.dtb" "$image" 'echo ran'
   ! git -C "$EFUSE_GET_SOURCE" grep -qE 'https?://[^ "]*debian' -- tools tests cmake CMakeLists.txt ||
     fail "an archive host is written into the project"
   unshare --user --map-root-user true 2>/dev/null || skip "no user namespace to stage apt sources in"
-  # A repository whose Release nobody signed, as the only source.
+  # The only source is a repository whose Release file nobody signed.
   repo=$t/repo && mkdir -p "$repo/dists/stable/main/binary-arm64" "$t/sources.list.d"
   : >"$repo/dists/stable/main/binary-arm64/Packages"
   (cd "$repo/dists/stable" && printf 'Suite: stable\nCodename: stable\nArchitectures: arm64\nComponents: main\n' >Release)
@@ -453,10 +466,10 @@ signal TERM' "$tools/run-board" $view "$t/hostile.dtb" "$image" 'echo ran'
   [ -z "$(find "$t/cache" -name '.staging.*')" ] || fail "a staging directory was left"
 }
 
-# fake_apt: apt-get and apt-cache stand-ins first on PATH that offer 6.1,
-# 6.12 and a realtime 6.1, the default 6.1, and download empty packages;
-# and a cache at $t/cache that holds the 6.1 kernel, complete. $t/calls
-# records each call of apt-get.
+# fake_apt: puts stand-ins for apt-get and apt-cache first on PATH. They
+# offer 6.1, 6.12 and a realtime 6.1, with 6.1 as the default, and they
+# download empty packages. It also makes a cache at $t/cache that holds the
+# complete 6.1 kernel. $t/calls records each call of apt-get.
 fake_apt() {
   mkdir -p "$t/fake" "$t/cache/arm64/kernels/linux-image-6.1.0-9-arm64"
   cat >"$t/fake/apt-get" <<'EOF'
@@ -488,8 +501,9 @@ EOF
     short@30 { reg = <0x30>; }; }; };\n' >"$t/short.dts"
   bits_line="run-board: bad@50: the kernel refuses this cell: invalid bits; the board has no nvmem file"
   reg_line="run-board: short@30: the kernel refuses this cell: invalid reg; the board has no nvmem file"
-  # Which kernel: EFUSE_GET_KERNEL, else the default the cache noted, else
-  # the machine's own default (the stand-in apt-cache says 6.1).
+  # The kernel is the one EFUSE_GET_KERNEL names, otherwise the default
+  # that the cache noted, otherwise the machine's own default. The stand-in
+  # apt-cache says that default is 6.1.
   while IFS='|' read -r kernel offered board line; do
     rm -f "$t/cache/arm64/offered"
     [ -z "$offered" ] || echo "default $offered" >"$t/cache/arm64/offered"
@@ -502,7 +516,7 @@ EOF
     else
       assert_failure 1
       assert_output ""
-      # After dtc's warnings about the one-cell reg.
+      # This line comes after dtc's warnings about the one-cell reg.
       [ "$(tail -n 2 <<<"$stderr")" = "$(eval echo "\"$line\"")
 Unable to read file /sys/devices/platform/efuse/efuse0/nvmem" ] || fail "$kernel|$offered|$board: stderr: $stderr"
     fi
@@ -546,7 +560,7 @@ CASES
   fake_apt
   mkdir -p "$t/cache/arm64/.staging.left/root" "$t/cache/arm64/apt/state/lists/partial"
   : >"$t/cache/arm64/apt/state/lists/some_Packages"
-  # Another run holds the lock until released.
+  # Another run holds the lock until it is released.
   mkfifo "$t/release"
   flock "$t/cache/arm64/.lock" sh -c 'read -r _ <"$0"' "$t/release" &
   holder=$!
@@ -580,8 +594,8 @@ boot-board: the apt sources offer no kernel linux-image-6.99.0-1-arm64 (boot-boa
 
 @test "SIGKILL during the kernel's unpack leaves nothing running; the next run removes the staging directory" {
   fake_apt
-  # dpkg-deb -x, whose child writes on into the staging directory, as
-  # dpkg-deb's tar does, until it is ended.
+  # A stand-in for dpkg-deb -x. Its child keeps writing into the staging
+  # directory until it is ended, as dpkg-deb's tar does.
   cat >"$t/fake/dpkg-deb" <<'EOF'
 #!/bin/sh
 mkdir -p "$3"
@@ -607,7 +621,7 @@ signal KILL' "$tools/boot-board" --check
 }
 
 @test "Ctrl-C during the first build ends it and leaves no log" {
-  # A checkout with no build in it, whose cmake waits to be ended.
+  # A checkout with no build in it. Its cmake waits to be ended.
   mkdir -p "$t/checkout" "$t/fake"
   cp -R "$EFUSE_GET_SOURCE/tools" "$t/checkout/"
   printf '#!/bin/sh\necho "stand-in: cmake" >/dev/tty\nexec sleep 300\n' >"$t/fake/cmake"

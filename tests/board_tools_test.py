@@ -1,10 +1,14 @@
 #!/usr/bin/python3 -I
 # SPDX-License-Identifier: MIT
-# Unit tests of the board tools (tools/board/): their command lines, the
-# board's tree read through libfdt, the #include check over a file read in
-# pieces, the sweep of work directories that killed runs left, the order
-# the board loads modules in, the initramfs writer, and the tree the kernel
-# view boots. Fast: nothing here starts a board, a build or a namespace.
+# Unit tests of the board tools (tools/board/). They cover:
+#   - the tools' command lines;
+#   - reading the board's tree through libfdt;
+#   - the #include check over a file read in pieces;
+#   - the sweep of work directories that killed runs left behind;
+#   - the order in which the board loads modules;
+#   - the initramfs writer;
+#   - the tree that the kernel view boots.
+# They are fast: nothing here starts a board, a build or a namespace.
 #   /usr/bin/python3 -I tests/board_tools_test.py
 import fcntl
 import gzip
@@ -90,8 +94,9 @@ class CommandLines(unittest.TestCase):
 
 
 def blob(build, reserve=()):
-    """A blob whose root BUILD fills through libfdt's sequential writer,
-    with RESERVE's (address, size) pairs as its memory reservations."""
+    """Returns a blob whose root node BUILD fills through libfdt's
+    sequential writer. RESERVE's (address, size) pairs are its memory
+    reservations."""
     sw = libfdt.FdtSw()
     for entry in reserve:
         sw.add_reservemap_entry(*entry)
@@ -127,9 +132,9 @@ class Tree(unittest.TestCase):
                 self.assertEqual(fdt.getprop(at, "x"), b"1")
 
     def test_a_missing_property_costs_none_no_reference(self):
-        # Python 3.12 and later never free None, so there this cannot fail;
-        # on Debian 12's 3.11, each lookup that lost a reference brought a
-        # crash nearer.
+        # Python 3.12 and later never free None, so there this test cannot
+        # fail. On Debian 12's Python 3.11, each lookup that lost a reference
+        # brought a crash nearer.
         fdt = tree.load(blob(lambda sw: node(sw, "efuse", lambda s: node(s, "f@0", props=[("reg", b"12345678")]))))
         field = fdt.first_subnode(tree.efuse_node(fdt))
         before = sys.getrefcount(None)
@@ -146,7 +151,7 @@ class Tree(unittest.TestCase):
 class IncludeCheck(unittest.TestCase):
     def test_a_line_that_starts_with_include_is_found_across_pieces(self):
         old = checks._PIECE
-        checks._PIECE = 7  # a line, even "#include", falls across pieces
+        checks._PIECE = 7  # so that a line, even "#include", is split across pieces
         self.addCleanup(setattr, checks, "_PIECE", old)
         for text, found in [
             (b'#include "soc.dtsi"\n', True),
@@ -175,8 +180,8 @@ class WorkdirSweep(unittest.TestCase):
                 return path
 
             killed = make("efuse-board.killed")
-            make("efuse-boot.older", lock=False)  # an older tool's, which takes no lock
-            os.mkdir(os.path.join(tmp, "efuse-boot.new"))  # a lock not made yet, or never
+            make("efuse-boot.older", lock=False)  # made by an older tool, which takes no lock
+            os.mkdir(os.path.join(tmp, "efuse-boot.new"))  # its lock is not made yet, or never will be
             live = make("efuse-board.live")
             held = os.open(os.path.join(live, ".lock"), os.O_RDONLY)
             self.addCleanup(os.close, held)
@@ -201,7 +206,8 @@ class ModuleOrder(unittest.TestCase):
         (["b", "a"], {"a": [], "b": ["a"]}, ["a", "b"]),
         (["a"], {"a": ["b"], "b": None}, ["a"]),
         (["a"], {"a": None}, []),
-        # The kernel writes a module's name with - or _ alike.
+        # The kernel writes a module's name with - or _, and both mean the
+        # same.
         (["virtio-console", "nvmem-rmem"], {"virtio_console": ["virtio_ring"], "virtio_ring": [], "nvmem_rmem": []},
          ["virtio_ring", "virtio_console", "nvmem_rmem"]),
         (["a"], {"a": ["b"], "b": ["a"]}, "the kernel's modules need each other in a circle: a b a"),
@@ -228,8 +234,8 @@ class ModuleOrder(unittest.TestCase):
 
 
 def _module(sections):
-    """A 64-bit little-endian ELF relocatable object with SECTIONS, a list
-    of (name, bytes), as _depends reads a module."""
+    """Returns a 64-bit little-endian ELF relocatable object with SECTIONS,
+    a list of (name, bytes). _depends reads it as it reads a module."""
     names = b"\0" + b"".join(n.encode() + b"\0" for n, _ in sections) + b".shstrtab\0"
     data, offsets = b"", []
     for _, body in [*sections, (".shstrtab", names)]:
@@ -263,8 +269,8 @@ class ModuleNeeds(unittest.TestCase):
 
 
 def _read_newc(archive):
-    """The entries of a gzipped newc cpio archive: (name, mode, links, data),
-    checking the padding after each header, name and file."""
+    """Returns the entries of a gzipped newc cpio archive as (name, mode,
+    links, data). Checks the padding after each header, name and file."""
     raw, at, entries = gzip.decompress(archive), 0, []
     while True:
         if raw[at:at + 6] != b"070701":
@@ -289,7 +295,8 @@ def _read_newc(archive):
 
 class Initramfs(unittest.TestCase):
     def test_every_entry_reads_back_whole_and_padded(self):
-        # Names and sizes of every length modulo 4, so that each padding is met.
+        # Names and sizes of every length modulo 4, so that every padding
+        # case occurs.
         files = {"bin": initramfs.DIRECTORY, "bin/a": initramfs.program(b"\x7fELF"),
                  "bin/ab": initramfs.plain(b"x"), "bin/abc": initramfs.plain(b"xy"),
                  "bin/abcd": initramfs.plain(b"xyz"), "e": initramfs.plain(b""),
@@ -364,7 +371,7 @@ def _board(sw):
     sw.property_u32("#address-cells", 1)
     sw.property_u32("#size-cells", 1)
     sw.begin_node("soc")
-    sw.begin_node("efuse")  # not the root's child: not the one
+    sw.begin_node("efuse")  # not the root's child, so not the efuse node
     sw.end_node()
     sw.end_node()
     sw.begin_node("efuse")
@@ -389,7 +396,8 @@ def _board(sw):
 
 
 def _node(fdt, path):
-    """The node at PATH: its properties, in order, and its children's names."""
+    """Returns the node at PATH: its properties, in order, and its
+    children's names."""
     off = fdt.path_offset(path)
     props = []
     p = fdt.first_property_offset(off, libfdt.QUIET_NOTFOUND)
@@ -417,8 +425,9 @@ class BootTree(unittest.TestCase):
                     path = todo.pop()
                     self.assertEqual(_node(booted, path), _node(board, path), path)
                     todo += [f"{path}/{c}" for c in _node(board, path)[1]]
-                # The device's children are the board's fields, as they are
-                # but for their phandle, which stays the efuse node's.
+                # The device's children are the board's fields, unchanged
+                # except for their phandle, which stays with the efuse
+                # node.
                 todo = [""]
                 while todo:
                     path = todo.pop()
@@ -452,15 +461,15 @@ def said(refused):
     return refused and refused.text()
 
 
-# Fields around the one under test, as in the measurements: a refused
-# field takes the whole device with it, wherever it is.
+# Fields around the one under test, as in the measurements. A refused field
+# keeps the whole device from registering, wherever the field is.
 FIRST, LAST = ("first@0", reg(0, 4), None), ("mac@20", reg(0x20, 6), None)
 
 
 class KernelRefusals(unittest.TestCase):
-    """What the kernel's nvmem core refuses of a board's fields, as measured
-    on Debian's 6.1 and 6.12 kernels; the kernel suite checks the same on
-    the booted kernels."""
+    """The fields of a board that the kernel's nvmem core refuses, as
+    measured on Debian's 6.1 and 6.12 kernels. The kernel suite checks the
+    same cases on the booted kernels."""
 
     def test_each_field_on_each_series(self):
         invalid_reg = "the kernel refuses this cell: invalid reg"
@@ -490,8 +499,8 @@ class KernelRefusals(unittest.TestCase):
              None, "a: the kernel refuses this cell: duplicate name a@10,0"),
             ("one name, two bit offsets", [("s@10", reg(0x10, 2), reg(0, 4)), ("s", reg(0x10, 2), reg(4, 4))], None, None),
             ("one name, two offsets", [("mac@10", reg(0x10, 6), None)], None, None),
-            # A bad reg is found while the cells are taken; a shared name
-            # only when their files are made, after every cell.
+            # The core finds a bad reg while it takes the cells. It finds a
+            # shared name only when it makes their files, after every cell.
             ("a bad reg after a shared name",
              [("d@10", reg(0x10, 2), None), ("d", reg(0x10, 2), None), ("short@70", reg(0x70), None)],
              f"short@70: {invalid_reg}", f"short@70: {invalid_reg}"),

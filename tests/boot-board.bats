@@ -1,12 +1,14 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
-# The kernel view, booted: boot-board says what it uses, takes any path
-# into qemu's options, gives a command the caller's standard input, or the
-# terminal itself, and a signal at any moment ends the board at once with
-# the right status and nothing left behind: no process of the run's
-# session, nothing in TMPDIR, no half-made kernel in the cache. Every wait
-# is for the guest's own output. Without a kernel at hand it is skipped,
-# unless CI=true.
+# Tests of the kernel view, booted. boot-board:
+#   - says what it uses;
+#   - passes any path safely into qemu's options;
+#   - gives a command the caller's standard input, or the terminal itself;
+#   - ends the board at once on a signal at any moment, with the right
+#     status and nothing left behind: no process of the run's session,
+#     nothing in TMPDIR, and no half-made kernel in the cache.
+# Every wait is for the guest's own output. Without a kernel at hand the
+# file is skipped, unless CI=true.
 #   EFUSE_GET  the arm64 program
 
 setup_file() {
@@ -27,17 +29,18 @@ setup() {
   export TMPDIR=$t/tmp
 }
 
-# ends_on_a_line_of_its_own: the terminal's last bytes end a line, so that
-# the caller's next prompt starts on a line of its own.
+# ends_on_a_line_of_its_own: checks that the terminal's last bytes end a
+# line, so that the caller's next prompt starts on a line of its own.
 ends_on_a_line_of_its_own() {
   [ "$(tail -c 2 "$t/screen" | od -An -tx1)" = " 0d 0a" ] ||
     fail "the terminal ends mid-line: $(tail -c 80 "$t/screen" | od -c)"
 }
 
 # late_reader COMMAND...: runs COMMAND with its standard output and error
-# on pipes, reads standard error until the command says "done MD5 MD5"
-# there, and only then standard output. Says how much came on each and
-# whether it has the digest the command gave, and ends with its status.
+# on pipes. It reads standard error until the command writes "done MD5 MD5"
+# there, and only then reads standard output. It prints how many bytes
+# came on each pipe and whether they match the digests the command gave,
+# and exits with the command's status.
 late_reader() {
   /usr/bin/python3 -I -c '
 import hashlib, os, re, select, subprocess, sys, time
@@ -84,7 +87,7 @@ sys.exit(p.wait())
   assert_success
   assert_line --index 0 "extra"
   assert_line --index 1 " 02 1c 4d 93 e6 71"
-  # The nvmem file is as large as the image, whatever the driver.
+  # The nvmem file is as large as the image, whichever driver serves it.
   assert_line --index 2 --regexp ' 256 '
   assert [ -s "$odd/tree,1.dtb" ]
   [ -z "$(ls -A "$odd/tmp")" ] || fail "left behind: $(ls -A "$odd/tmp")"
@@ -103,7 +106,7 @@ sys.exit(p.wait())
 }
 
 @test "a reader that comes late gets every byte of both streams, and the status, with and without a terminal" {
-  # The command has ended before anyone reads its standard output.
+  # The command ends before anyone reads its standard output.
   command='head -c 3000000 /dev/urandom >/tmp/o; head -c 3000000 /dev/urandom >/tmp/e
 cat /tmp/o; cat /tmp/e >&2; echo "done $(md5sum </tmp/o | cut -c1-32) $(md5sum </tmp/e | cut -c1-32)" >&2'
   run late_reader "$tools/boot-board" "$sample" "$image" "$command" </dev/null
@@ -156,7 +159,8 @@ expect read: typed during the boot' "$tools/boot-board" "$sample" "$image" 'read
 }
 
 @test "on a terminal, Ctrl-C or Ctrl-\\ during the boot ends the run, on a line of its own" {
-  # A qemu that makes trees as the real one does, but never boots a board.
+  # A stand-in qemu that makes trees as the real one does, but never boots
+  # a board.
   mkdir -p "$t/bin"
   printf '#!/bin/sh\ncase " $* " in *" -kernel "*) echo "stand-in: qemu boots" >/dev/tty; exec sleep 300 ;; esac\nexec %s "$@"\n' \
     "$(command -v qemu-system-aarch64)" >"$t/bin/qemu-system-aarch64"
@@ -174,7 +178,8 @@ send ${key%|*}" "$tools/boot-board" "$sample" "$image" 'echo started'
 }
 
 @test "on a terminal, Ctrl-C and Ctrl-\\ end the board's job, every signal at its default there" {
-  # tail prints the marker and runs on, SIGINT and SIGQUIT at their defaults.
+  # tail prints the marker and keeps running, with SIGINT and SIGQUIT at
+  # their defaults.
   for key in '\x03|130' '\x1c|131'; do
     on_terminal "expect started
 send ${key%|*}" "$tools/boot-board" "$sample" "$image" 'echo sta""rted >/tmp/m; exec tail -f /tmp/m'
@@ -183,7 +188,8 @@ send ${key%|*}" "$tools/boot-board" "$sample" "$image" 'echo sta""rted >/tmp/m; 
     assert_line --index 2 "terminal same"
     ends_on_a_line_of_its_own
   done
-  # A job of the board's interactive shell quits too, and the shell goes on.
+  # A job of the board's interactive shell quits too, and the shell keeps
+  # running.
   on_terminal 'expect # 
 send echo sta""rted >/tmp/m; tail -f /tmp/m\r
 expect started
@@ -217,7 +223,7 @@ send exit 4\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   run "$tools/boot-board" --check
   kernel=$(sed -n 's/^kernel: \([^ ]*\) .*/\1/p' <<<"$output")
   cache=$(sed -n 's/^cache: \(.*\), [^,]*$/\1/p' <<<"$output")
-  # A copy of the kernel whose nvmem driver is no module.
+  # A copy of the kernel whose nvmem driver file holds no module.
   export EFUSE_GET_CACHE=$t/cache
   mkdir -p "$t/cache/arm64/kernels"
   cp "$cache/offered" "$t/cache/arm64/"
@@ -233,7 +239,8 @@ send exit 4\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
 }
 
 @test "no driver takes the board's efuse node, whatever its compatible says" {
-  # Its address lies in the image's region, where a second qfprom could serve it.
+  # Its address lies in the image's region, where a second qfprom could
+  # serve it.
   printf '%s\n' '/dts-v1/;' '/ {' '	#address-cells = <2>;' '	#size-cells = <2>;' '	efuse {' \
     '		compatible = "qcom,qfprom";' '		reg = <0x0 0x50008000 0x0 0x100>;' '		#address-cells = <1>;' \
     '		#size-cells = <1>;' '		mac@20 { reg = <0x20 0x6>; };' '	};' '};' >"$t/qfprom.dts"
@@ -272,13 +279,14 @@ send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
 
 @test "Ctrl-C, SIGTERM and SIGHUP end the board at once, with nothing left" {
   command='echo started; sleep 300; echo done'
-  # Standard input not the terminal: Ctrl-C is the board's end.
+  # Standard input is not the terminal, so Ctrl-C ends the board.
   on_terminal 'expect started
 send \x03' sh -c 'exec "$0" "$@" </dev/null' "$tools/boot-board" "$sample" "$image" "$command"
   assert_success
   assert_line --index 0 "status 130"
   assert_line --index 1 "left 0"
-  # On the terminal, raw meanwhile: what a signal ends, it leaves as it was.
+  # On the terminal, which is raw during the run, a signal that ends the
+  # run leaves the terminal's settings as they were.
   for how in "TERM|143" "HUP|129"; do
     on_terminal "expect started
 signal ${how%|*}" "$tools/boot-board" "$sample" "$image" "$command"
@@ -308,8 +316,9 @@ signal KILL' "$tools/boot-board" "$sample" "$image" 'echo started; sleep 300'
   assert_output " 02 1c 4d 93 e6 71"
 }
 
-# hang NAME ARG: NAME first on PATH; called with ARG first, it says so on
-# the terminal and waits to be ended, else it is the real NAME.
+# hang NAME ARG: puts a stand-in for NAME first on PATH. Called with ARG as
+# its first argument, the stand-in reports that on the terminal and waits
+# to be ended. Called otherwise, it runs the real NAME.
 hang() {
   mkdir -p "$t/bin"
   printf '#!/bin/sh\nif [ "$1" = %s ]; then echo "stand-in: %s $1" >/dev/tty; exec sleep 300; fi\nexec %s "$@"\n' \
@@ -317,7 +326,7 @@ hang() {
   chmod +x "$t/bin/$1"
 }
 
-# empty_packages: apt-get download makes empty packages at once.
+# empty_packages: makes `apt-get download` write empty packages at once.
 empty_packages() {
   mkdir -p "$t/bin"
   printf '#!/bin/sh\nif [ "$1" = download ]; then touch kernel.deb busybox.deb; exit 0; fi\nexec %s "$@"\n' \
@@ -345,7 +354,8 @@ apt-get update|hang apt-get update|send \x03|130
 apt-get download|hang apt-get download|signal TERM|143
 dpkg-deb -x|empty_packages; hang dpkg-deb -x|signal HUP|129
 STAGES
-  # As left by SIGKILL or a power cut, during an unpack.
+  # A staging directory as SIGKILL or a power cut would leave it, in the
+  # middle of an unpack.
   mkdir -p "$cache/.staging.x/root/boot"
   run "$tools/boot-board" --check
   assert_success

@@ -1,20 +1,21 @@
 # SPDX-License-Identifier: MIT
-# Loaded by every bats file: bats-assert, whose failures show expected and
-# actual, and bats-support's `fail`.
+# Every bats file loads this file. It loads bats-assert, whose failures show
+# the expected and the actual value, and bats-support, which gives `fail`.
 bats_load_library bats-support
 bats_load_library bats-assert
 
-# The checkout's tools.
+# The checkout's tools/ directory.
 tools=$EFUSE_GET_SOURCE/tools
 
-# nothing_left: TMPDIR holds nothing of a run.
+# nothing_left: checks that a run left nothing in TMPDIR.
 nothing_left() {
   [ -z "$(ls -A "$TMPDIR")" ] || fail "left behind in TMPDIR: $(ls -A "$TMPDIR")"
 }
 
-# on_terminal [OPTION...] STEPS COMMAND...: COMMAND as the foreground job
-# on a terminal of its own (tests/on-terminal, which takes the OPTIONs:
-# --size ROWS COLS, --background), its transcript in $BATS_TEST_TMPDIR/screen.
+# on_terminal [OPTION...] STEPS COMMAND...: runs COMMAND as the foreground
+# job on a terminal of its own, with tests/on-terminal. The OPTIONs go to
+# tests/on-terminal: --size ROWS COLS, --background. The transcript goes to
+# $BATS_TEST_TMPDIR/screen.
 on_terminal() {
   local options=()
   while [ "${1:0:2}" = -- ]; do

@@ -1,13 +1,14 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
-# The completion offers what `efuse-get --list` names, and nothing else, as
-# a person gets it: each test lays out a board and, inside
-# tools/run-on-device with the built efuse-get on PATH, types keys into a
-# real interactive bash on a pseudo-terminal (tests/interactive_bash.py),
-# then reads back the line and the choices readline listed. Most cases run
-# twice: with Debian's bash-completion loaded as a user's ~/.bashrc loads it
-# (the completion found where the package installs it), and with the
-# completion sourced alone.
+# The completion offers the keys that `efuse-get --list` names, and nothing
+# else, as a person sees it. Each test lays out a board. Inside
+# tools/run-on-device, with the built efuse-get on PATH, it types keys into
+# a real interactive bash on a pseudo-terminal (tests/interactive_bash.py).
+# Then it reads back the line and the choices that readline listed. Most
+# cases run twice:
+#   - with Debian's bash-completion loaded as a user's ~/.bashrc loads it,
+#     so that the completion is found where the package installs it;
+#   - with the completion sourced alone.
 #   PROGRAM  EFUSE_GET_HOST_TOOLS
 
 setup() {
@@ -32,15 +33,16 @@ lay_out() {  # DTS: a board with the sample image
   "$tools/lay-out-board" "$EFUSE_GET_SOURCE/$1" "$EFUSE_GET_SOURCE/examples/sample.img" "$dev"
 }
 
-# field DIR NAME: a child of the board's efuse node named NAME, with no reg.
+# field DIR NAME: makes a child of the board's efuse node named NAME, with
+# no reg.
 field() {
   mkdir "$dev/base/efuse/$1"
   printf '%s\0' "$2" >"$dev/base/efuse/$1/name"
 }
 
-# in_bash MODE KEYS: KEYS typed into bash on the board, MODE being
-# bash-completion or plain; prints "line: LINE" and a "shown: CHOICE" for
-# each choice listed. $search is bash's PATH, $lang its LANG.
+# in_bash MODE KEYS: types KEYS into bash on the board. MODE is
+# bash-completion or plain. Prints "line: LINE", and "shown: CHOICE" for
+# each choice listed. $search is bash's PATH and $lang its LANG.
 in_bash() {
   local src=(--source /usr/share/bash-completion/bash_completion)
   [ "$1" = bash-completion ] || src=(--source "$EFUSE_GET_SOURCE/completion/efuse-get")
@@ -50,7 +52,7 @@ in_bash() {
     /usr/bin/python3 "$EFUSE_GET_SOURCE/tests/interactive_bash.py" "${src[@]}" "$2" 2>&1)
 }
 
-# each_mode KEYS EXPECTED: both ways, the same.
+# each_mode KEYS EXPECTED: checks that both modes give EXPECTED.
 each_mode() {
   for mode in bash-completion plain; do
     run in_bash "$mode" "$1"
@@ -85,8 +87,9 @@ $output"
 }
 
 # The completion holds a copy of the program's option words. They must be
-# the options --help names, and each a word the program takes as an
-# option, which --list shows with the note "named like an option".
+# the options that --help names. Each must be a word that the program takes
+# as an option, so --list shows a field of that name with the note "named
+# like an option".
 @test "the options offered are the program's own" {
   offered=$(PATH=/nonexistent "$BASH" -c '. "$1"
     COMP_LINE="efuse-get -" COMP_POINT=11
@@ -112,10 +115,10 @@ $output"
   each_mode $'efuse-get \t\t' $'line: efuse-get \nshown: dup\nshown: serial'
 }
 
-# Each case: the keys, then the line they leave, for the board of
-# what_a_person_types. The word is read as bash reads it; what is put in is
-# quoted to fit how it was typed; "=" and ":", where bash splits a word,
-# are part of it.
+# Each case gives the keys, then the line they leave, on the board of
+# what_a_person_types. The completion reads the word as bash reads it, and
+# quotes what it puts in to fit how the word was typed. "=" and ":", where
+# bash splits a word, stay part of the word.
 typing_cases() {
   cat <<'CASES'
 efuse-get x\ y\t\t|efuse-get x\ y|x\ y1|x\ y2

@@ -6,8 +6,9 @@ const std::vector<ExampleBoard>& example_boards() {
       {"sample",
        kSample,
        {{"usid", kUsid}, {"mac", kMac}},
-       // Exact bytes, no case folding, no prefix; the unit address is not
-       // part of the name, and the node's own properties are no fields.
+       // A key matches exact bytes, with no case folding and no prefix
+       // match. The unit address is not part of the name, and the node's
+       // own properties are not fields.
        {"serial", "MAC", "ma", "mac ", "mac@20", "efuse", "compatible"},
        {},
        "mac\t0x20\t6\tmac@20\n"
@@ -29,7 +30,7 @@ const std::vector<ExampleBoard>& example_boards() {
        kBoardB,
        {{"chipid", "\x82\x00\x4c\x14\x00\x00\x81\x08\x02\x17\x30\x59\x2a\x6d\x0e\x11"_b},
         {"thermal-calib", "\x7b\x08\xb0\x07\x92\x07\x00\x00"_b},
-        // speedbin@1c and speedbin@1e: the kernel lists @1e first.
+        // Of speedbin@1c and speedbin@1e, the kernel lists @1e first.
         {"speedbin", "\x02\x00"_b}},
        {"speedbin@1c"},
        {{"board-info", unreadable(std::string(kNode) + "/board-info/reg")}},
@@ -43,7 +44,7 @@ const std::vector<ExampleBoard>& example_boards() {
        {{"dup", "22"}, {"serial", kMac}},
        {"dup@a", "id"},
        {},
-       // dup@a hashes lowest of the five: it is the one a query gives.
+       // dup@a hashes lowest of the five, so a query gives that one.
        "dup\t0xa\t2\tdup@a\n"
        "serial\t0x20\t6\tid@20\n"
        "dup\t0x10\t2\tdup@10\tshadowed by dup@a\n"
@@ -58,7 +59,7 @@ const std::vector<ExampleBoard>& example_boards() {
        {"tail", "tail@fc", "cal@100"},
        {{"info", unreadable(std::string(kNode) + "/info/reg")},
         {"blank", unreadable(std::string(kNode) + "/blank/reg")}},
-       // Whatever cannot be read, every field is listed.
+       // Every field is listed, even one whose files cannot be read.
        "serial\t0x0\t8\tserial@0\n"
        "\t0x40\t1\tid@40\tempty name: no query reaches it\n"
        "tail\t0x120\t4\ttail@120\tthe image ends at 0x100, before the field starts; "

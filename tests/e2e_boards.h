@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The example boards and what the program must answer on each, field by
-// field. The PC suite (e2e_test.cpp) runs every query on the board laid out
-// at the kernel's paths; the kernel suite (kernel_test.cpp) runs the same
-// queries on the same board booted on a real kernel.
+// The example boards, and the answer the program must give on each, field
+// by field. The PC suite (e2e_test.cpp) runs every query on the board laid
+// out at the kernel's paths. The kernel suite (kernel_test.cpp) runs the
+// same queries on the same board booted on a real kernel.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@
 
 #include "e2e_support.h"
 
-// One run of the program: its arguments and what it must give.
+// One run of the program: its arguments and the output it must give.
 struct Query {
   std::string title;
   std::vector<std::string> args;
@@ -30,8 +30,8 @@ struct ExampleBoard {
 
 const std::vector<ExampleBoard>& example_boards();
 
-// Every query of `board`, and the command-line cases, with the usage text
-// naming the program as `prog`.
+// Returns every query of `board` and the command-line cases. The usage
+// text in them names the program as `prog`.
 std::vector<Query> queries(const ExampleBoard& board, const std::string& prog);
 
 inline const std::string kUsid = "k417__11082203ra12204712893d\0\0\0\0"_b;

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   }
-  // Nothing ran, everything was skipped: CTest shows that as skipped
-  // (SKIP_RETURN_CODE), not as passed.
+  // When every test was skipped and none ran, exit with SKIP_RETURN_CODE,
+  // so that CTest shows the driver as skipped, not as passed.
   const ::testing::UnitTest& u = *::testing::UnitTest::GetInstance();
   if (status == 0 && u.successful_test_count() == 0 && u.skipped_test_count() > 0) return 77;
   return status;

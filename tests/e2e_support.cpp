@@ -25,8 +25,9 @@ struct Setting {
   bool required;
 };
 
-// One line per setting; the build defines each E2E_ value (empty when the
-// driver is built on its own and learns everything from the environment).
+// One line per setting. The build defines each E2E_ value. A value is empty
+// when the driver is built on its own and takes everything from the
+// environment.
 constexpr Setting kSettings[] = {
     {"EFUSE_GET", E2E_EFUSE_GET, true},
     {"EFUSE_GET_LAUNCHER", E2E_EFUSE_GET_LAUNCHER, false},
@@ -45,7 +46,7 @@ extern "C" void note_stop(int sig) { g_stop = sig; }
 
 void catch_stop_signals() {
   struct sigaction sa {};
-  sa.sa_handler = note_stop;  // no SA_RESTART: poll() returns at once
+  sa.sa_handler = note_stop;  // no SA_RESTART, so poll() returns at once
   sigemptyset(&sa.sa_mask);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
@@ -54,7 +55,8 @@ int stop_signal() { return g_stop; }
 
 namespace {
 
-// After a stop signal: no further test starts, and this one ends here.
+// After a stop signal, no further test starts, and the current one ends
+// here.
 [[noreturn]] void stopped() {
   GTEST_FLAG_SET(fail_fast, true);
   throw std::runtime_error("stopped by signal " + std::to_string(g_stop));
@@ -214,12 +216,12 @@ Result Board::run(const std::vector<std::string>& args, const Output& output) co
 }
 
 Result Board::run_measured(const std::vector<std::string>& args) const {
-  // The peak RSS that wait4 reports for a child counts every process it
-  // waits for beneath it, and the memory the child held before its exec.
-  // Measured from here, that is the run-on-device wrapper (Python, about
-  // 14 MiB), which hides a program that grows by 12 MiB. GNU time runs
-  // inside the wrapper, forks the program from a process of a few hundred
-  // KiB and reports that child's peak alone.
+  // The peak RSS that wait4 reports for a child covers every process the
+  // child waits for, and the memory the child held before its exec.
+  // Measured from here, that would be the run-on-device wrapper (Python,
+  // about 14 MiB), which hides a program that grows by 12 MiB. So GNU time
+  // runs inside the wrapper. It forks the program from a process of a few
+  // hundred KiB, and reports the peak of that child alone.
   const std::string report = t_.path("maxrss");
   std::vector<std::string> argv = {"time", "--quiet", "--format=%M", "--output=" + report};
   for (std::string& w : program_argv()) argv.push_back(std::move(w));
@@ -234,8 +236,8 @@ Result Board::run_measured(const std::vector<std::string>& args) const {
 
 Result Board::run_raw(const std::vector<std::string>& command, const Output& output) const {
   std::vector<std::string> argv = {tool("run-on-device"), t_.path("dev")};
-  // run-on-device gives its command the signals at their defaults, as a
-  // shell would: an ignored SIGPIPE is set inside.
+  // run-on-device starts its command with every signal at its default, as
+  // a shell would. So an ignored SIGPIPE must be set inside it.
   if (output.ignore_sigpipe) argv.insert(argv.end(), {"sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"});
   argv.insert(argv.end(), command.begin(), command.end());
   return spawn(argv, output);

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// What the end-to-end suites share: their settings, running a program and
-// collecting what it wrote, the messages the program must write, and
+// The parts the end-to-end suites share: their settings, a way to run a
+// program and collect its output, the messages the program must write, and
 // boards laid out from device-tree source.
 //
-// The build fixes the settings; each can be overridden from the
-// environment, to run the cases against another build:
+// The build sets the settings. The environment can override each one, to
+// run the cases against another build:
 //   EFUSE_GET             the program under test
 //   EFUSE_GET_LAUNCHER    words to put before it (empty when native)
 //   EFUSE_GET_SANITIZED   non-empty when it was built with sanitizers
@@ -21,13 +21,15 @@
 
 #include "tmp_tree.h"
 
-// A setting: the environment's value, else the built-in one.
+// Returns a setting: the environment's value if set, otherwise the value
+// the build gave.
 std::string setting(std::string_view name);
-// Why the settings a suite needs are not all there, or empty.
+// Returns why some settings a suite needs are missing, or an empty string
+// when all are there.
 std::string missing_settings();
 
 std::vector<std::string> words(const std::string& s);
-// A script of the checkout's tools/.
+// Returns the path of a script in the checkout's tools/.
 std::string tool(const char* name);
 
 struct Result {
@@ -44,27 +46,28 @@ struct Output {
   bool ignore_sigpipe = false;  // the program starts with SIGPIPE ignored
 };
 
-// Ctrl-C, SIGTERM or SIGHUP to a driver: the running program gets SIGTERM,
-// and this is thrown from spawn(), so that every test's temporary tree is
-// removed on the way out; main then ends with that signal. Installed by
-// main.
+// Handles Ctrl-C, SIGTERM and SIGHUP sent to a driver. The running program
+// gets SIGTERM, and spawn() throws, so that every test's temporary tree is
+// removed on the way out. main then ends with that signal. main installs
+// the handlers.
 void catch_stop_signals();
-int stop_signal();  // the one that came, or 0
+int stop_signal();  // the stop signal that arrived, or 0
 
-// Runs argv with stdin from `in_file`, stdout as `output` says, stderr to a
-// pipe; collects both pipes. SIGPIPE is at its default,
-// as a shell leaves it, unless `output` says otherwise.
+// Runs argv with stdin from `in_file`, stdout as `output` says, and stderr
+// to a pipe, and collects what both pipes carry. SIGPIPE is at its
+// default, as a shell leaves it, unless `output` says otherwise.
 Result spawn(const std::vector<std::string>& argv, const Output& output = {},
              const std::string& in_file = "/dev/null");
 
 const std::string& program();
-// The launcher's words, then the program.
+// Returns the launcher's words, followed by the program.
 std::vector<std::string> program_argv();
 bool native();
 
-// The usage text, as the program must print it when invoked as `prog`.
+// Returns the usage text that the program must print when invoked as
+// `prog`.
 std::string usage(const std::string& prog);
-// What -h and --help print: the usage text and the options.
+// Returns what -h and --help print: the usage text and the options.
 std::string help(const std::string& prog);
 std::string version_line();
 
@@ -74,7 +77,8 @@ std::string unreadable(const std::string& path);
 std::string walk_error(int code, const char* text);
 std::string slurp(const std::string& path);
 
-// A board: device-tree source and eFuse image, relative to the checkout.
+// A board: its device-tree source and its eFuse image, as paths relative
+// to the checkout.
 struct Source {
   const char* dts;
   const char* image;
@@ -87,20 +91,22 @@ inline constexpr Source kNotes = {"tests/boards/notes.dts", "examples/sample.img
 // A board whose nvmem device no kernel registers: it has no nvmem file.
 inline constexpr Source kRefused = {"tests/boards/refused.dts", "examples/sample.img"};
 
-// A board laid out in a temporary directory by tools/lay-out-board:
-// dev/base is its device tree, dev/nvmem its image, both open to edits
-// before it runs. `error()` says why the layout failed, if it did.
+// A board laid out in a temporary directory by tools/lay-out-board.
+// dev/base is its device tree and dev/nvmem its image. A test may edit both
+// before it runs the program. `error()` says why the layout failed, if it
+// did.
 class Board {
  public:
   explicit Board(const Source& src = kSample, std::string_view dts_snippet = "");
   const TmpTree& dev() const { return t_; }  // paths below "dev/"
   const std::string& error() const { return error_; }
 
-  // The program with `args`, at the board's paths.
+  // Runs the program with `args`, with the board at the kernel's paths.
   Result run(const std::vector<std::string>& args, const Output& output = {}) const;
-  // The same, and the program's own peak RSS in maxrss_kib.
+  // Does the same, and also returns the program's own peak RSS in
+  // maxrss_kib.
   Result run_measured(const std::vector<std::string>& args) const;
-  // Any command at the board's paths.
+  // Runs any command, with the board at the kernel's paths.
   Result run_raw(const std::vector<std::string>& command, const Output& output = {}) const;
 
  private:
@@ -108,9 +114,10 @@ class Board {
   std::string error_;
 };
 
-// Why no board can be run here, or empty when one can.
+// Returns why no board can run on this machine, or an empty string when one
+// can.
 const std::string& namespace_problem();
 
-// For a fixture's SetUp: skips the test when `problem` is not empty, or
-// fails it when CI=true, where every suite must run.
+// For a fixture's SetUp. When `problem` is not empty, skips the test, or
+// fails it when CI=true, because every suite must run in CI.
 void require_no_problem(const std::string& problem);

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests of the built program at the kernel's fixed paths.
 //
-// Each case builds a board from device-tree source (one of the example
-// boards, or the sample board plus a snippet of the case's own), lays it
-// out as the kernel would with tools/lay-out-board, makes the hand edits no
-// device tree can express (names without NUL, symlinks, missing files), and
-// runs the program on it with tools/run-on-device, which mounts it over
-// /sys in a private mount namespace, listing every directory in the
-// kernel's order, possibly through a launcher such as an emulator.
-// Standard output, standard error and the exit status are checked byte for
+// Each case builds a board from device-tree source: one of the example
+// boards, or the sample board plus a snippet of the case's own.
+// tools/lay-out-board lays the board out as the kernel would. The case then
+// makes the hand edits that no device tree can express, such as names
+// without NUL, symlinks and missing files. tools/run-on-device runs the
+// program on the board. It mounts the board over /sys in a private mount
+// namespace, where every directory lists its entries in the kernel's order.
+// The program may run through a launcher, such as an emulator. The tests
+// check standard output, standard error and the exit status byte for
 // byte.
 #include <unistd.h>
 
@@ -95,8 +96,9 @@ struct Snippet {
 const Snippet kSnippets[] = {
     {"node's own property named like the key", R"(/ { efuse { magic = "magic"; }; };)", true,
      "magic", "", "", 0},
-    // A 4-byte reg has an offset and no length: the image is opened and
-    // nothing is read. A 7-byte one with offset 0 is 0/0: it is not opened.
+    // A 4-byte reg has an offset and no length, so the image is opened and
+    // nothing is read. A 7-byte reg with offset 0 reads as offset 0 and
+    // length 0, so the image is not opened.
     {"reg of four bytes opens nvmem", "/ { efuse { mac@20 { reg = <0x20>; }; }; };", false,
      "mac", "", unreadable(kNvmem), 1},
     {"reg of seven bytes at offset 0 does not",
@@ -150,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Sample, Snippets, ::testing::ValuesIn(kSnippets),
 
 using Edit = std::function<void(const TmpTree&)>;
 
-// A field made by hand, for what no device tree can say.
+// A field made by hand, for a case that no device tree can express.
 void field(const TmpTree& d, const std::string& child, std::string_view name, std::uint32_t offset,
            std::uint32_t length) {
   d.file("dev/base/efuse/" + child + "/name", name);
@@ -161,7 +163,7 @@ void chmod(const TmpTree& d, const std::string& rel, std::filesystem::perms p) {
   std::filesystem::permissions(d.path(rel), p);
 }
 
-// The sample board with a hand edit made on its laid-out tree.
+// The sample board, with a hand edit made to its laid-out tree.
 struct HandEdit {
   const char* title;
   Edit edit;
@@ -177,7 +179,7 @@ const HandEdit kHandEdits[] = {
      [](const TmpTree& d) { d.file("dev/base/efuse/mac@20/name", "mac"); }, "mac", kMac, "", 0},
     {"child without name", [](const TmpTree& d) { d.dir("dev/base/efuse/bare@40"); }, "nothing", "",
      unreadable(std::string(kNode) + "/bare@40/name"), 1},
-    // bare@50 hashes below bare@40: the kernel would list it first.
+    // bare@50 hashes below bare@40, so the kernel would list it first.
     {"first listed child without name stops the walk",
      [](const TmpTree& d) {
        d.dir("dev/base/efuse/bare@40");
@@ -190,8 +192,8 @@ const HandEdit kHandEdits[] = {
        d.link("dev/base/efuse/serial", "mac@20/inner");
      },
      "serial", kMac.substr(0, 3), "", 0},
-    // An absent key walks every child: a dangling link not skipped would
-    // be read and fail.
+    // A query of an absent key walks every child. If the walk did not skip
+    // a dangling link, it would read the link and fail.
     {"dangling link is skipped", [](const TmpTree& d) { d.link("dev/base/efuse/aaa", "missing"); },
      "absent", "", "", 0},
     {"link loop ends the walk", [](const TmpTree& d) { d.link("dev/base/efuse/loop", "loop"); },
@@ -211,13 +213,15 @@ const HandEdit kHandEdits[] = {
        d.dir("dev/nvmem");
      },
      "mac", "", unreadable(kNvmem), 1},
-    // mac@20 and usid@0 hash below bare@40: they are listed before the walk stops.
+    // mac@20 and usid@0 hash below bare@40, so they are listed before the
+    // walk stops.
     {"list stops where a query would", [](const TmpTree& d) { d.dir("dev/base/efuse/bare@40"); },
      "--list", kSampleList, unreadable(std::string(kNode) + "/bare@40/name"), 1},
     {"list escapes what would break its line",
      [](const TmpTree& d) { d.file("dev/base/efuse/mac@20/name", "tab\there\\\n\xff\0"_b); },
      "--list", "tab\\there\\\\\\n\\377\t0x20\t6\tmac@20\nusid\t0x0\t32\tusid@0\n", "", 0},
-    // The program's own memory at 0x20 is not mapped: the read fails, EIO.
+    // The program's own memory at 0x20 is not mapped, so the read fails
+    // with EIO.
     {"nvmem read fails",
      [](const TmpTree& d) {
        d.remove("dev/nvmem");
@@ -250,7 +254,7 @@ void root_only_bits(const TmpTree& d) {
   chmod(d, "dev/base/efuse/mac@20/bits", std::filesystem::perms::owner_read);
 }
 
-// What a user without root sees on a board whose files root keeps to itself.
+// What a user without root sees on a board whose files only root may read.
 const HandEdit kPermissions[] = {
     {"unreadable efuse node",
      [](const TmpTree& d) { chmod(d, "dev/base/efuse", std::filesystem::perms::owner_all); }, "mac",
@@ -268,8 +272,8 @@ const HandEdit kPermissions[] = {
     {"root-only nvmem, listed",
      [](const TmpTree& d) { chmod(d, "dev/nvmem", std::filesystem::perms::owner_read); }, "--list",
      kSampleList, "", 0},
-    // A reg only root may read fails a query of that field; the list says
-    // so and goes on.
+    // A query of a field whose reg only root may read fails. The list
+    // notes that and goes on.
     {"root-only reg", root_only_reg, "mac", "", unreadable(std::string(kNode) + "/mac@20/reg"), 1},
     {"root-only reg, listed", root_only_reg, "--list",
      "mac\t-\t-\tmac@20\treg cannot be read: a query fails\nusid\t0x0\t32\tusid@0\n", "", 0},
@@ -287,8 +291,8 @@ TEST_P(Permissions, AsAnUnprivilegedUser) {
   const Board b;
   ASSERT_EQ(b.error(), "");
   c.edit(b.dev());
-  // A copy of the program where the other user may reach it: the build
-  // tree may lie below a directory only root can enter.
+  // Copy the program to a place the other user can reach, because the
+  // build tree may lie below a directory that only root can enter.
   const TmpTree bin;
   namespace fs = std::filesystem;
   fs::permissions(bin.root(), fs::perms::owner_all | fs::perms::group_exec |
@@ -331,15 +335,15 @@ TEST_F(E2E, FailedWriteIsAFailure) {
   expect_result(b.run({"usid"}, full), "", no_space, 1);
   expect_result(b.run({"--version"}, full), "", no_space, 1);
   expect_result(b.run({"--help"}, full), "", no_space, 1);
-  expect_result(b.run({"serial"}, full), "", "", 0);  // nothing to write: nothing fails
+  expect_result(b.run({"serial"}, full), "", "", 0);  // nothing to write, so nothing fails
 }
 
-// A length of 2^32 - 1 must not size the first buffer. The program's own
-// peak RSS is measured: a query of 4 MiB shows that the measurement sees
-// the program grow, and the huge length over a 256-byte image must not
-// grow it by more than 1 MiB. Untouched pages would not show in the peak
-// RSS, so the query also runs with its address space limited to 1 GiB,
-// where a 4 GiB buffer cannot even be reserved.
+// A length of 2^32 - 1 must not set the size of the first buffer. The test
+// measures the program's own peak RSS. A query of 4 MiB shows that the
+// measurement sees the program grow. The huge length over a 256-byte image
+// must not grow it by more than 1 MiB. Pages that are never touched would
+// not show in the peak RSS, so the query also runs with its address space
+// limited to 1 GiB, where a 4 GiB buffer cannot even be reserved.
 TEST_F(E2E, HugeLengthDoesNotRaisePeakMemory) {
   const Board b(kSample,
                 "/ { efuse { all@20 { reg = <0x20 0xffffffff>; }; big@0 { reg = <0 0x400000>; }; }; };");
@@ -364,9 +368,10 @@ TEST_F(E2E, HugeLengthDoesNotRaisePeakMemory) {
     GTEST_SKIP() << "no address-space limit: a sanitizer reserves more than any limit would leave";
 }
 
-// A megabyte arrives whole through a pipe, also a non-blocking one that is
-// full most of the time; when the reader goes away, SIGPIPE ends the
-// program as it ends cat, or, when ignored, the write fails.
+// A megabyte arrives whole through a pipe, and also through a non-blocking
+// pipe that is full most of the time. When the reader goes away, SIGPIPE
+// ends the program as it ends cat. When SIGPIPE is ignored, the write
+// fails instead.
 TEST_F(E2E, MegabyteFieldThroughPipes) {
   const Board b(kSample, "/ { efuse { big@0 { reg = <0 0x100000>; }; }; };");
   ASSERT_EQ(b.error(), "");

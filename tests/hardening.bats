@@ -1,10 +1,11 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
-# The program is built hardened. Each test checks what the build's own
-# flags (cmake/flags.cmake) add and Debian's toolchain does not do by
-# itself, so that it fails when a flag is lost; what the toolchain does
-# anyway says so in the test's name. Code of our own is checked in its
-# objects, not in the program, whose C library may be built otherwise.
+# The program is built hardened. Each test checks something that the
+# build's own flags (cmake/flags.cmake) add and that Debian's toolchain
+# does not do by itself, so that the test fails when a flag is lost. A test
+# of something the toolchain does anyway says so in its name. Our own code
+# is checked in its object files, not in the program, because the C
+# library in the program may be built with other flags.
 #   PROGRAM  the program   OBJECTS  its core objects, ':'-separated
 #   ARCH     the target    STATIC   1 when static   OBJDUMP, READELF
 
@@ -24,9 +25,10 @@ setup() {
   assert_output --partial GNU_RELRO
 }
 
-# Where there is a dynamic section (a dynamic program, a static-pie) it says
-# BIND_NOW. A static program has none: there, -z now is what puts the
-# whole GOT under RELRO, leaving no writable .got.plt.
+# A program with a dynamic section (a dynamic program or a static-pie) must
+# say BIND_NOW there. A static program has no dynamic section. There, -z now
+# is what puts the whole GOT under RELRO, so that no writable .got.plt is
+# left.
 @test "immediate binding, no writable GOT (-z now)" {
   run "$READELF" -dW "$PROGRAM"
   if [[ $output == *"Dynamic section"* ]]; then
@@ -52,9 +54,9 @@ setup() {
   assert_output --partial endbr64
 }
 
-# fail() keeps a 4 KiB line buffer on the stack: a frame that size is
-# probed a page at a time. (On arm64 the guard is 64 KiB: no frame of ours
-# is that large, so there is nothing to see.)
+# fail() keeps a 4 KiB line buffer on the stack, and a frame of that size
+# is probed one page at a time. (On arm64 the guard is 64 KiB. None of our
+# frames is that large, so there is nothing to check there.)
 @test "x86-64: a page-sized frame probes the stack (-fstack-clash-protection)" {
   [ "$ARCH" = x86_64 ] || skip "not x86-64"
   run "$OBJDUMP" -d "${objects[@]}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
-# A distribution build (Yocto's `inherit cmake`, Buildroot's cmake-package):
-# no tests, so no GoogleTest, no libfdt and no emulator, and `DESTDIR`
-# staging puts exactly the installed files under the prefix.
+# A distribution build, as Yocto's `inherit cmake` or Buildroot's
+# cmake-package makes it. It builds no tests, so it needs no GoogleTest, no
+# libfdt and no emulator. `DESTDIR` staging puts exactly the installed
+# files under the prefix.
 
 setup() { load common; }
 

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The real kernel as the reference, on every kernel series the machine's
-// apt sources offer (tools/boot-board --kernels). Each example board boots
-// once on each and answers, in that one boot, every query the PC suite
-// asks of it, checked against the same expectations. The kernel's whole
-// device-tree view is set beside what the PC view (dtb-to-sysfs, then
-// sysfs-copy in tools/run-on-device) presents for the very tree the kernel
-// received. And boards made at random from a seed answer every key and
-// --list alike on both views.
+// The kernel suite. It uses the real kernel as the reference, on every
+// kernel series that the machine's apt sources offer (tools/boot-board
+// --kernels). It checks three things:
+//   - Each example board boots once on each series. In that one boot it
+//     answers every query that the PC suite asks of it, and the answers
+//     are checked against the same expectations.
+//   - The kernel's whole device-tree view is compared with the PC view of
+//     the very tree the kernel received. The PC view is made by
+//     dtb-to-sysfs, then sysfs-copy in tools/run-on-device.
+//   - Boards made at random from a seed give the same answer to every key
+//     and to --list in both views.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -29,7 +32,7 @@
 
 namespace {
 
-// Why no board can boot here, or empty.
+// Returns why no board can boot on this machine, or an empty string.
 const std::string& boot_problem() {
   static const std::string problem = [] {
     if (std::string m = missing_settings(); !m.empty()) return m;
@@ -39,8 +42,9 @@ const std::string& boot_problem() {
   return problem;
 }
 
-// One of each series the apt sources offer, oldest first; the default
-// kernel alone when they cannot be asked (boot_problem() then says why).
+// Returns one kernel of each series the apt sources offer, oldest first.
+// Returns only the default kernel when the sources cannot be asked;
+// boot_problem() then says why.
 const std::vector<std::string>& kernel_series() {
   static const std::vector<std::string> series = [] {
     std::vector<std::string> found;
@@ -59,7 +63,7 @@ class KernelTest : public ::testing::Test {
   void SetUp() override { require_no_problem(boot_problem()); }
 };
 
-// boot-board on kernel series `kernel`, with `args`.
+// Runs boot-board with `args` on kernel series `kernel`.
 Result boot(const std::string& kernel, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"env", "EFUSE_GET_KERNEL=" + kernel, tool("boot-board")};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -72,8 +76,9 @@ std::string shell_quoted(const std::string& s) {
   return q + "'";
 }
 
-// After the queries, every nvmem cell the board shows in sysfs (on 6.5
-// and later), a line each: "NAME@OFFSET,BIT HEX". The PC view has none.
+// After the queries, the script prints every nvmem cell that the board
+// shows in sysfs (on 6.5 and later), one line each: "NAME@OFFSET,BIT HEX".
+// The PC view has no cells.
 constexpr const char* kCellsScript =
     "echo '--- cells'\n"
     "for c in /sys/bus/nvmem/devices/*/cells/*; do\n"
@@ -81,9 +86,10 @@ constexpr const char* kCellsScript =
     "  printf '%s ' \"${c##*/}\"; od -An -tx1 -v \"$c\" | tr -d ' \\n'; echo\n"
     "done\n";
 
-// A script that runs every query and writes, for each, a header line
-// "STATUS OUT_BYTES ERR_BYTES" and then the bytes of both streams. Its
-// files are its own: on the PC view /tmp is the machine's, shared.
+// A script that runs every query. For each query it writes a header line
+// "STATUS OUT_BYTES ERR_BYTES", then the bytes of both streams. The script
+// uses files of its own, because in the PC view /tmp is the machine's
+// shared /tmp.
 std::string query_script(const std::vector<Query>& qs) {
   std::string s = "d=$(mktemp -d) || exit 1\n";
   for (const Query& q : qs) {
@@ -117,7 +123,8 @@ std::vector<Result> parse_records(const std::string& stream, std::size_t count) 
   return records;
 }
 
-// Each record beside the one it must equal, named by its query.
+// Compares each record with the one it must equal, and names the query in
+// a failure.
 void expect_records(const std::vector<Result>& got, const std::vector<Result>& want,
                     const std::vector<Query>& qs) {
   for (std::size_t i = 0; i < qs.size(); ++i) {
@@ -130,7 +137,7 @@ void expect_records(const std::vector<Result>& got, const std::vector<Result>& w
 
 // --- The kernel's cells, beside the image and efuse-get.
 
-// The cells after the queries' records: name -> bytes.
+// Parses the cells that follow the queries' records, as name -> bytes.
 std::map<std::string, std::string> parse_cells(const std::string& stream) {
   std::map<std::string, std::string> cells;
   const std::size_t at = stream.rfind("--- cells\n");
@@ -146,7 +153,7 @@ std::map<std::string, std::string> parse_cells(const std::string& stream) {
   return cells;
 }
 
-// A line of --list: the field as a query meets it.
+// A line of --list: the field as a query finds it.
 struct Listed {
   std::string name, node;
   bool has_reg = false, has_bits = false, shadowed = false;
@@ -184,14 +191,16 @@ std::vector<Listed> parse_list(const std::string& list) {
   return fields;
 }
 
-// What the kernel's cell of FIELD reads: the field's bytes, with what lies
-// past the image's end read as 0 (the rest of its region), and a bit field
-// taken from them as the kernel's nvmem core takes it, whole bytes of the
-// bit offset first (nvmem_shift_read_buffer_in_place(), as in 6.12).
+// Returns what the kernel's cell of FIELD reads. It is the field's bytes,
+// with the bytes past the image's end read as 0, because the rest of the
+// region is 0. With `bits`, the bit field is taken from those bytes as the
+// kernel's nvmem core takes it: it first drops the whole bytes of the bit
+// offset (nvmem_shift_read_buffer_in_place(), as in 6.12).
 std::string cell_bytes(const Listed& f, const std::string& image) {
   const std::size_t bytes = f.has_bits ? (std::size_t{f.bit_offset} + f.nbits + 7) / 8 : f.length;
-  // The kernel's shift reads up to a bit offset's whole bytes past the
-  // cell's own, bits that its mask then clears: zeros here.
+  // The kernel's shift reads up to as many bytes past the cell's end as
+  // the bit offset has whole bytes. Its mask then clears those bits, so
+  // zeros stand in for them here.
   std::vector<unsigned char> b(2 * bytes + 8);
   for (std::size_t i = 0; i < bytes; ++i)
     b[i] = f.offset + i < image.size() ? static_cast<unsigned char>(image[f.offset + i]) : 0;
@@ -216,8 +225,8 @@ std::string cell_bytes(const Listed& f, const std::string& image) {
   return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(bytes));
 }
 
-// Whether kernel series KERNEL ("6.12", or "default" when unknown) shows
-// each nvmem cell in sysfs: 6.5 and later do.
+// Returns whether kernel series KERNEL ("6.12", or "default" when unknown)
+// shows each nvmem cell in sysfs. Series 6.5 and later do.
 bool shows_cells(const std::string& kernel) {
   unsigned major = 0, minor = 0;
   char dot = 0;
@@ -225,12 +234,15 @@ bool shows_cells(const std::string& kernel) {
   return in >> major >> dot >> minor && dot == '.' && (major > 6 || (major == 6 && minor >= 5));
 }
 
-// The three readings of every field: the image's bytes, the kernel's cell
-// and efuse-get's (QUERIES: key -> what a query of it gave). They are
-// equal for a whole field inside the image; they differ only where the
-// README says they do: a cell applies `bits`, reads 0 past the image's
-// end where a query gives the bytes there are, and a cell is there for
-// each of several fields of one name, where a query gives the first.
+// Compares three readings of every field: the image's bytes, the kernel's
+// cell, and efuse-get's answer (QUERIES maps each key to what a query of it
+// gave). The three are equal for a whole field inside the image. They
+// differ only where the README says they do:
+//   - a cell applies `bits`;
+//   - a cell reads 0 past the image's end, where a query gives only the
+//     bytes that are there;
+//   - each of several fields of one name has a cell, where a query gives
+//     the first field.
 void expect_cells(const std::map<std::string, std::string>& cells, const std::string& list,
                   const std::string& image, const std::map<std::string, std::string>& queries) {
   std::map<std::string, std::string> want;
@@ -250,12 +262,14 @@ void expect_cells(const std::map<std::string, std::string>& cells, const std::st
   EXPECT_EQ(cells, want);
 }
 
-// The kernel refuses a cell, and with it the nvmem device: the tool says so.
+// Returns whether the tool said that the kernel refuses a cell, and with it
+// the nvmem device.
 bool refused(const std::string& err) {
   return err.find(": the kernel refuses this cell: ") != std::string::npos;
 }
 
-// Every check of the cells a board shows, after the queries QS gave RECORDS.
+// Makes every check of the cells a board shows, after the queries QS gave
+// RECORDS.
 void expect_cells_of(const std::string& kernel, const Result& run, const std::vector<Query>& qs,
                      const std::vector<Result>& records, const std::string& image) {
   const std::map<std::string, std::string> cells = parse_cells(run.out);
@@ -318,9 +332,10 @@ INSTANTIATE_TEST_SUITE_P(Kernel, Boots, ::testing::ValuesIn(kernel_boards()),
 
 // --- The kernel's device-tree view beside the PC view of the same tree.
 
-// What tmpfs cannot show as sysfs does, and nothing else, is let through:
-// a directory's size (sysfs says 0), and the size of a "security-*"
-// property, which sysfs reports as 0 while it holds its bytes.
+// Removes the differences that tmpfs cannot avoid, and nothing else. tmpfs
+// cannot show two sizes the way sysfs does: a directory's size (sysfs says
+// 0), and the size of a "security-*" property (sysfs says 0, although the
+// file holds bytes).
 std::string without_named_differences(const std::string& manifest) {
   std::istringstream in(manifest);
   std::string out;
@@ -337,8 +352,9 @@ std::string without_named_differences(const std::string& manifest) {
   return out;
 }
 
-// The sample board, and one at the kernel's limits: more properties of
-// one name than it renames, nodes deeper than it unflattens.
+// The sample board, and a board at the kernel's limits. That board has more
+// properties of one name than the kernel renames, and nodes deeper than the
+// kernel unflattens.
 const Source kTreeFixtures[] = {kSample, {"tests/boards/extremes.dts", "examples/sample.img"}};
 
 struct KernelTree {
@@ -361,7 +377,8 @@ TEST_P(TreeViews, DeviceTreeViewMatchesThePcView) {
   const auto& [kernel, fixture] = GetParam();
   const std::string top = setting("EFUSE_GET_SOURCE") + "/";
   const TmpTree t;
-  // Compiled here: dtc refuses the fixture's repeated names unless told.
+  // The fixture is compiled here, because dtc refuses its repeated names
+  // unless told to accept them.
   const Result dtc =
       spawn({"dtc", "-q", "-E", "no-name_properties", "-E", "no-duplicate_property_names", "-I",
              "dts", "-O", "dtb", "-o", t.path("board.dtb"), top + fixture.dts});
@@ -393,8 +410,9 @@ INSTANTIATE_TEST_SUITE_P(Kernel, TreeViews, ::testing::ValuesIn(kernel_trees()),
 
 // --- Boards made at random: the PC view and the kernel answer alike.
 
-// The seed: EFUSE_GET_SEED when set, so that a failure can be replayed,
-// else a new one each run; printed either way.
+// Returns the seed: EFUSE_GET_SEED when it is set, so that a failure can be
+// replayed, otherwise a new seed each run. The seed is printed either
+// way.
 unsigned seed() {
   static const unsigned s = [] {
     const char* v = std::getenv("EFUSE_GET_SEED");
@@ -433,7 +451,8 @@ RandomBoard random_board(std::mt19937& rng) {
     unsigned offset = pick(size + 16);
     const unsigned length = pick(24);
     if (!made.empty() && pick(10) == 0) {
-      // Another node of an earlier one's name and offset: one cell name.
+      // Another node with an earlier node's name and offset, so that both
+      // get one cell name.
       std::tie(node, offset) = made[pick(static_cast<unsigned>(made.size()))];
     }
     made.emplace_back(node, offset);
@@ -463,7 +482,8 @@ RandomBoard random_board(std::mt19937& rng) {
         f << " reg = <" << offset << " " << length << ">;";
     }
     if (pick(5) == 0) {
-      // Mostly bits that fit the field's bytes; now and then some that do not.
+      // Mostly bits that fit the field's bytes, and now and then bits that
+      // do not.
       const unsigned room = 8 * length, bit = room > 0 ? pick(room) : 0;
       const unsigned nbits = pick(4) == 0 ? 1 + pick(16) : 1 + pick(room > bit ? room - bit : 1);
       f << " bits = <" << bit << " " << nbits << ">;";
@@ -476,7 +496,8 @@ RandomBoard random_board(std::mt19937& rng) {
   return b;
 }
 
-// The line a tool says of a cell the kernel refuses, after its name.
+// Returns the text that a tool prints after a field's name when the kernel
+// refuses its cell.
 std::string refusal_said(const std::string& err, const std::string& prog) {
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);)
@@ -521,7 +542,8 @@ TEST_P(RandomBoards, PcViewAndKernelAgree) {
     ASSERT_EQ(on_pc.size(), qs.size()) << pc.out;
     ASSERT_EQ(on_kernel.size(), qs.size()) << k.out << k.err;
     expect_records(on_kernel, on_pc, qs);
-    // Both views name the cell the kernel refuses, alike.
+    // Both views name the cell that the kernel refuses, in the same
+    // words.
     EXPECT_EQ(refusal_said(k.err, "boot-board: "), refusal_said(lay.err, "lay-out-board: "));
     expect_cells_of(GetParam(), k, qs, on_kernel, b.image);
   }

@@ -1,13 +1,16 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
-# dtb-to-sysfs lays a tree out exactly as the kernel's rules say (the
-# expected tree is written by hand from those rules), its failures are one
-# line with status 1 that names the blob, and no name in a blob, however
-# crafted, makes it write outside DIR; a blob it refuses leaves DIR as it
-# was. sysfs-copy copies a tree of any depth, and never into itself.
-# lay-out-board never deletes what it did not make. The crafted blobs are
-# kept in the fuzzer's corpus too (tests/fuzz/layout-corpus), each named by
-# what it is.
+# Tests of the host tools and lay-out-board:
+#   - dtb-to-sysfs lays a tree out exactly as the kernel's rules say. The
+#     expected trees are written by hand from those rules.
+#   - Each failure of dtb-to-sysfs is one line, with status 1, that names
+#     the blob.
+#   - No name in a blob, however crafted, makes dtb-to-sysfs write outside
+#     DIR, and a blob it refuses leaves DIR as it was.
+#   - sysfs-copy copies a tree of any depth, and never into itself.
+#   - lay-out-board never deletes what it did not make.
+# The crafted blobs are also kept in the fuzzer's corpus
+# (tests/fuzz/layout-corpus), each named for what it is.
 #   DTB_TO_SYSFS  MANIFEST (tree-manifest)  EFUSE_GET_HOST_TOOLS  SANITIZED
 
 setup() {
@@ -24,9 +27,9 @@ setup() {
   diff -u "$fixtures/nested.expected" "$BATS_TEST_TMPDIR/actual"
 }
 
-# fails_with LINE ARGS...: status 1, nothing on stdout, exactly LINE on
-# stderr. A run that never ends is cut off (and fails) rather than hanging
-# the suite.
+# fails_with LINE ARGS...: runs dtb-to-sysfs with ARGS and checks for
+# status 1, nothing on stdout, and exactly LINE on stderr. A run that never ends is cut off, and
+# fails, rather than hanging the suite.
 fails_with() {
   local line=$1
   shift
@@ -47,15 +50,17 @@ fails_with() {
   cp "$t/nested.dtb" "$t/corrupt.dtb"
   struct=$(od -An -tu1 -j8 -N4 "$t/nested.dtb" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
   printf '\377\377\377\377' | dd of="$t/corrupt.dtb" bs=1 seek="$struct" conv=notrunc 2>/dev/null
-  # An empty strings block: the first property's name (its tag at 0x40) lies outside it.
+  # An empty strings block, so the first property's name (its tag at 0x40)
+  # lies outside it.
   cp "$t/nested.dtb" "$t/bad-string.dtb"
   printf '\0\0\0\0' | dd of="$t/bad-string.dtb" bs=1 seek=32 conv=notrunc 2>/dev/null
   strings=$(od -An -tu1 -j12 -N4 "$t/nested.dtb" | awk '{ printf "0x%x", $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
   name=$(od -An -tu1 -j72 -N4 "$t/nested.dtb" | awk '{ printf "0x%x", $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }')
   : >"$t/a-file"
   mkdir "$t/full" && : >"$t/full/x"
-  # Inputs that are no board's: one byte more than the arm64 kernel's largest
-  # tree, /dev/zero, and a FIFO nobody writes to (it must not hang).
+  # Inputs that cannot be a board: one byte more than the arm64 kernel's
+  # largest tree, /dev/zero, and a FIFO that nobody writes to (the tool must
+  # not hang on it).
   { cat "$t/nested.dtb" && head -c $(((2 << 20) + 1 - size)) /dev/zero; } >"$t/large.dtb"
   mkfifo "$t/fifo"
 
@@ -98,7 +103,8 @@ fails_with() {
 @test "a directory it may not list is not called full" {
   bats_require_minimum_version 1.5.0
   [ "$(id -u)" -eq 0 ] || skip "only root can run it as another user"
-  # Somewhere the other user can reach: the test's own directory is private.
+  # A place the other user can reach, because the test's own directory is
+  # private.
   open=$(mktemp -d) && chmod 0755 "$open"
   cp "$BATS_TEST_TMPDIR/nested.dtb" "$open/" && chmod 0644 "$open/nested.dtb"
   mkdir -m 0333 "$open/locked" && chown nobody "$open/locked"
@@ -112,8 +118,9 @@ fails_with() {
 @test "running out of memory is one line and status 1" {
   bats_require_minimum_version 1.5.0
   [ -z "$SANITIZED" ] || skip "an address-space limit stops the sanitizer first"
-  # The least address space in which it checks a small tree, found by
-  # halving; 1 MiB more cannot hold the 2 MiB it reads of /dev/zero.
+  # The smallest address space in which the tool checks a small tree,
+  # found by halving. 1 MiB more is too little to hold the 2 MiB it reads of
+  # /dev/zero.
   low=0 high=$((256 << 20))
   while [ $((high - low)) -gt 4096 ]; do
     mid=$(((low + high) / 2))
@@ -128,9 +135,10 @@ fails_with() {
   [ "$stderr" = "dtb-to-sysfs: out of memory" ] || fail "stderr: $stderr"
 }
 
-# Each case: the placeholder in the compiled hostile.dts and what replaces
-# it (as many bytes), both as Perl writes bytes, then the line dtb-to-sysfs
-# must give. \x01 ends the FDT_BEGIN_NODE token before a node's name.
+# Each case gives the placeholder in the compiled hostile.dts and the bytes
+# that replace it (as many bytes), both written as Perl writes bytes. Then
+# comes the line that dtb-to-sysfs must give. \x01 ends the FDT_BEGIN_NODE
+# token before a node's name.
 hostile_cases() {
   cat <<'CASES'
 prop-escape-to-parent|../../../../escaped_x|/node: bad property name "../../../../escaped_x" at 0x4c
@@ -146,7 +154,7 @@ node-escape-to-parent|../../../../escaped_y|/: bad node name "../../../../escape
 CASES
 }
 
-# patch FROM TO IN OUT: IN with FROM replaced by TO, once.
+# patch FROM TO IN OUT: writes IN to OUT with FROM replaced by TO, once.
 patch() {
   FROM=$1 TO=$2 perl -0777 -pe 'my $to = eval qq{"$ENV{TO}"}; s{$ENV{FROM}}{$to} or die' \
     "$3" >"$4"
@@ -174,9 +182,9 @@ patch() {
   done < <(hostile_cases)
 }
 
-# blob STRUCT [STRINGS [GAP]]: a version-17 blob of the structure block
-# STRUCT (at 0x38, or GAP bytes later) and the strings block STRINGS, both
-# Perl expressions of bytes, with no reservations.
+# blob STRUCT [STRINGS [GAP]]: prints a version-17 blob with no
+# reservations. STRUCT is the structure block, at 0x38 or GAP bytes later,
+# and STRINGS the strings block. Both are Perl expressions of bytes.
 blob() {
   STRUCT=$1 STRINGS=${2-"''"} GAP=${3-0} perl -e '
     my ($s, $str, $gap) = (eval $ENV{STRUCT}, eval $ENV{STRINGS}, $ENV{GAP});
@@ -186,30 +194,34 @@ blob() {
       length $s), "\0" x (16 + $gap), $s, $str'
 }
 
-# poke FILE AT=VALUE...: FILE with the 32-bit big-endian VALUE written at
-# each offset AT (both as Perl reads numbers: 0x... for hexadecimal).
+# poke FILE AT=VALUE...: writes each 32-bit big-endian VALUE into FILE at
+# offset AT. Both are numbers as Perl reads them, with 0x... for
+# hexadecimal.
 poke() {
   perl -e 'open my $f, "+<", shift or die;
     for (@ARGV) { my ($at, $v) = map { oct } split /=/; seek $f, $at, 0; print $f pack("N", $v) }' "$@"
 }
 
-# A root node holding a chain of N nodes named "d", one inside the other.
+# chain N: prints a blob whose root node holds a chain of N nodes named
+# "d", one inside the other.
 chain() { blob "pack('N', 1) . \"\\0\" x 4 . (pack('N', 1) . \"d\\0\\0\\0\") x $1 . pack('N', 2) x ($1 + 1) . pack('N', 9)"; }
 
 @test "a crafted blob is one line and status 1, never a crash" {
   bats_require_minimum_version 1.5.0
   t=$BATS_TEST_TMPDIR
-  # A structure block that ends before it starts a node: libfdt's check lets it pass.
+  # A structure block that ends before it starts a node. libfdt's check
+  # lets it pass.
   blob "pack('N', 9)" >"$t/no-root.dtb"
   [ "$(stat -c %s "$t/no-root.dtb")" -eq 60 ] || fail "not the 60-byte blob"
-  # Version 15: libfdt's own check crashes on it.
+  # Version 15, on which libfdt's own check crashes.
   cp "$t/nested.dtb" "$t/v15.dtb"
   printf '\0\0\0\17\0\0\0\0' | dd of="$t/v15.dtb" bs=1 seek=20 conv=notrunc 2>/dev/null
   fails_with "dtb-to-sysfs: $t/no-root.dtb: not a valid device tree blob: no root node" \
     "$t/no-root.dtb" "$t/t1"
   fails_with "dtb-to-sysfs: $t/v15.dtb: version at 0x14 is 15: only 16 and later are read" \
     "$t/v15.dtb" "$t/t2"
-  # A name too long for a line is cut in the middle, and a newline in it escaped.
+  # A name too long for a line is cut in the middle, and a newline in it is
+  # escaped.
   name=$(printf 'x%.0s' $(seq 1 3000))
   printf '/dts-v1/;\n/ { n { %s = "x"; }; };\n' "$name" >"$t/long.dts"
   dtc -q -I dts -O dtb -o "$t/long.dtb" "$t/long.dts"
@@ -222,8 +234,9 @@ chain() { blob "pack('N', 1) . \"\\0\" x 4 . (pack('N', 1) . \"d\\0\\0\\0\") x $
     fail "stderr: $stderr"
 }
 
-# prop LENGTH: 86 bytes: a root node whose one property, "p" (its tag at
-# 0x40), says it holds LENGTH bytes and holds none; the block ends at 0x54.
+# prop LENGTH: prints a blob of 86 bytes. Its root node has one property,
+# "p", with its tag at 0x40. The property says it holds LENGTH bytes, but
+# holds none. The structure block ends at 0x54.
 prop() { blob "pack('N2', 1, 0) . pack('N3', 3, $1, 0) . pack('N2', 2, 9)" '"p\0"'; }
 
 @test "a property's length must fit in what is left of the structure block" {
@@ -234,9 +247,9 @@ prop() { blob "pack('N2', 1, 0) . pack('N3', 3, $1, 0) . pack('N2', 2, 9)" '"p\0
   run "$DTB_TO_SYSFS" "$t/0.dtb" "$t/tree"
   assert_success
   assert_equal "$(manifest_of "$t/tree")" $'f 444 ./name [00]\nf 444 ./p'
-  # The two the fuzzer found (libfdt's offset wraps back onto the tag, or
-  # the value is nearly 2^64 bytes), the rest of the lengths near 2^32, and
-  # the first that would end just past the block.
+  # The lengths are: the two that the fuzzer found (libfdt's offset wraps
+  # back onto the tag, or the value is nearly 2^64 bytes), the other lengths
+  # near 2^32, and the first length that would end just past the block.
   for length in 0xfffffff4 0xfffffffd 0xfffffff0 0xfffffff8 0xfffffffc 0xfffffffe 0xffffffff 0x9; do
     prop "$length" >"$t/$length.dtb"
     case $length in 0xfffffff4 | 0xfffffffd) cmp "$t/$length.dtb" "$corpus/length-${length#0x}" ;; esac
@@ -246,8 +259,9 @@ prop() { blob "pack('N2', 1, 0) . pack('N3', 3, $1, 0) . pack('N2', 2, 9)" '"p\0
   done
 }
 
-# Each case: a structure block (see blob), what dtb-to-sysfs must say after
-# the blob's name, and the name of the blob in the fuzzer's corpus, if kept.
+# Each case gives a structure block (see blob), the text that dtb-to-sysfs
+# must print after the blob's name, and the blob's name in the fuzzer's
+# corpus, if the blob is kept there.
 structure_cases() {
   cat <<'CASES'
 pack('N', 1) . 'abcd'|name of the node at 0x38 runs past the structure block's end at 0x40|
@@ -266,11 +280,12 @@ pack('N2', 1, 0) . pack('N', 2) . pack('N3', 3, 0, 0) . pack('N', 9)|property at
 CASES
 }
 
-# Each case: what `poke` writes into the blob of `prop 0` (the header at
-# 0x0, reservations at 0x28, the structure block at 0x38 with the property
-# at 0x40, the strings block "p" at 0x54, the end at 0x56), what
-# dtb-to-sysfs must say after the blob's name, and the name of the blob in
-# the fuzzer's corpus, if kept.
+# Each case gives three things:
+#   - what `poke` writes into the blob of `prop 0`. That blob has its header
+#     at 0x0, the reservations at 0x28, the structure block at 0x38 with the
+#     property at 0x40, the strings block "p" at 0x54, and its end at 0x56;
+#   - the text that dtb-to-sysfs must print after the blob's name;
+#   - the blob's name in the fuzzer's corpus, if the blob is kept there.
 header_cases() {
   cat <<'CASES'
 0x0=0x0|not a device tree blob|
@@ -296,9 +311,9 @@ header_cases() {
 CASES
 }
 
-# refused_with LINE [CORPUS]: the test's case.dtb is the corpus's blob
-# CORPUS, if given, and is refused with LINE after its name, and nothing is
-# made.
+# refused_with LINE [CORPUS]: checks that the test's case.dtb is refused
+# with LINE after its name, and that nothing is made. With CORPUS, it also
+# checks that case.dtb is the corpus's blob CORPUS.
 refused_with() {
   local t=$BATS_TEST_TMPDIR
   [ -z "${2-}" ] || cmp "$t/case.dtb" "$corpus/$2" || fail "not the corpus's $2"
@@ -331,14 +346,15 @@ refused_with() {
 @test "what libfdt and the kernel take, it lays out" {
   bats_require_minimum_version 1.5.0
   t=$BATS_TEST_TMPDIR
-  # Version 16 gives no size of the block: it may run to the blob's end.
+  # Version 16 gives no size for the block, so it may run to the blob's end.
   dtc -q -E no-name_properties -I dts -O dtb -V 16 -o "$t/v16.dtb" "$fixtures/nested.dts"
   run "$DTB_TO_SYSFS" "$t/v16.dtb" "$t/tree16"
   assert_success
   "$MANIFEST" --sorted "$t/tree16" | diff -u "$fixtures/nested.expected" -
-  # Each as `prop 0`'s tree: a structure block at 0x3a, its tags aligned
-  # from its own start; any boot_cpuid_phys; before version 17, a name past
-  # the strings block's size; a reservation map on the strings block.
+  # Each is the tree of `prop 0`, changed in one way: a structure block at
+  # 0x3a with its tags aligned from its own start; any boot_cpuid_phys;
+  # before version 17, a name past the strings block's size; a reservation
+  # map on the strings block.
   blob "pack('N2', 1, 0) . pack('N3', 3, 0, 0) . pack('N2', 2, 9)" '"p\0"' 2 >"$t/unaligned.dtb"
   cmp "$t/unaligned.dtb" "$corpus/struct-unaligned"
   prop 0 >"$t/cpuid.dtb" && poke "$t/cpuid.dtb" 0x1c=0xffffffff
@@ -352,7 +368,7 @@ refused_with() {
   done
 }
 
-# manifest_of DIR: the sorted manifest of a laid-out tree.
+# manifest_of DIR: prints the sorted manifest of a laid-out tree.
 manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
 
 @test "many equal names: the kernel's 16 renames, then nothing" {
@@ -410,9 +426,9 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
 @test "a property after a child node is left out, as the kernel leaves it out, with a warning" {
   bats_require_minimum_version 1.5.0
   t=$BATS_TEST_TMPDIR
-  # / { p = "kept"; c { d { }; q = "late"; }; name = "late"; }: libfdt reads
-  # a node's properties up to its first child only, and so does the kernel
-  # (populate_properties); the root's `name` is made up then, as for any
+  # / { p = "kept"; c { d { }; q = "late"; }; name = "late"; }. libfdt reads
+  # a node's properties only up to its first child, and so does the kernel
+  # (populate_properties). The root's `name` is then made up, as for any
   # node without one.
   blob "pack('N2', 1, 0) . pack('N3', 3, 5, 0) . \"kept\\0\\0\\0\\0\" .
     pack('N', 1) . \"c\\0\\0\\0\" . pack('N', 1) . \"d\\0\\0\\0\" . pack('N', 2) .
@@ -464,13 +480,14 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
 @test "names chosen to collide in a hash are all laid out" {
   bats_require_minimum_version 1.5.0
   t=$BATS_TEST_TMPDIR
-  # 2,000 names to which std::hash gives one value. How fast is not judged here.
+  # 2,000 names to which std::hash gives one value. This test does not judge
+  # the speed.
   "$fixtures/colliding-names" 2000 >"$t/case.dtb"
   cmp "$t/case.dtb" "$corpus/colliding-names-2000"
   run --separate-stderr "$DTB_TO_SYSFS" "$t/case.dtb" "$t/tree"
   assert_success
   [ -z "$stderr" ] || fail "stderr: $stderr"
-  # Each name of the strings block is a file, and `name` is too.
+  # Each name of the strings block becomes a file, and so does `name`.
   (cd "$t/tree" && find . -mindepth 1 -printf '%f\0' | LC_ALL=C sort -z) >"$t/made"
   {
     perl -e 'local $/; my $b = <>; print substr($b, unpack("N", substr($b, 12, 4)))' "$t/case.dtb"
@@ -483,7 +500,8 @@ manifest_of() { "$MANIFEST" --sorted "$1" | LC_ALL=C sort; }
   bats_require_minimum_version 1.5.0
   t=$BATS_TEST_TMPDIR
   long() { printf "x%.0s" $(seq 1 "$1"); }
-  # Each case: the properties and nodes of /n, then what is said, if anything.
+  # Each case gives the properties and nodes of /n, then the message, if
+  # any.
   while IFS='|' read -r body line; do
     eval "body=\"$body\""
     printf '/dts-v1/;\n/ { n { %s }; };\n' "$body" >"$t/case.dts"
@@ -516,17 +534,18 @@ CASES
   "$MANIFEST" --sorted "$t/piped" | diff -u "$fixtures/nested.expected" -
 }
 
-# deep DIR N: a chain of N directories named "d" in DIR, a file "f" holding
-# "leaf" at its bottom; made by chdir, as a path that long cannot be opened.
+# deep DIR N: makes a chain of N directories named "d" in DIR, with a file
+# "f" holding "leaf" at its bottom. It works by chdir, because a path that
+# long cannot be opened.
 deep() {
   perl -e 'my ($dir, $n) = @ARGV; chdir $dir or die;
     for (1 .. $n) { mkdir "d", 0750 or die; chdir "d" or die }
     open my $f, ">", "f" or die; print $f "leaf\n"' "$@"
 }
 
-# on_tmpfs SCRIPT ARG...: SCRIPT run by sh with a fresh tmpfs at $1, in a
-# mount namespace of its own: sysfs-copy's DST must be a tmpfs, whose order
-# it knows.
+# on_tmpfs SCRIPT ARG...: runs SCRIPT with sh, in a mount namespace of its
+# own, with a fresh tmpfs at $1. sysfs-copy's DST must be a tmpfs, because
+# sysfs-copy knows the order in which tmpfs lists entries.
 on_tmpfs() {
   unshare --user --map-root-user --mount true 2>/dev/null || skip "no user and mount namespace"
   script=$1
@@ -559,7 +578,7 @@ on_tmpfs() {
     [ "$stderr" = "sysfs-copy: cannot copy $t/src into $dst, which is inside it" ] || fail "stderr: $stderr"
   done
   assert_equal "$(cd "$t/src" && find .)" $'.\n./a'
-  # A name that only begins as SRC's is not inside it.
+  # A name that only begins like SRC's name is not inside SRC.
   # shellcheck disable=SC2016 # expanded by the shell on_tmpfs runs
   run on_tmpfs 'mkdir "$1/src" "$1/src2" && "$2" "$1/src" "$1/src2" && ls "$1/src2"' "$t/mnt" "$copy"
   assert_success
@@ -583,7 +602,8 @@ on_tmpfs() {
   assert [ -f "$t/dev/notes.txt" ]
   assert [ -f "$t/dev/base/efuse/mac@20/reg" ]
 
-  # Named like a lay-out, but not one: a user's base/ is never deleted.
+  # A directory named like a lay-out, but not one. A user's base/ is never
+  # deleted.
   mkdir -p "$t/mine/base/docs" && echo keep >"$t/mine/base/docs/important.txt"
   run --separate-stderr "$tools/lay-out-board" "$board" "$image" "$t/mine"
   assert_failure 1

@@ -123,10 +123,10 @@ TEST_F(ListTest, BitsAreNamedAsNotApplied) {
   EXPECT_EQ(line_of("ver"), "ver\t0x1c\t1\tver\tbits <3 3> not applied: the bytes are whole");
 }
 
-// A `reg` or `bits` that is there and cannot be read is a note, and the
-// list goes on: a query of that field fails on `reg`, and never reads
-// `bits`. A link that loops cannot be opened, by root either. A driver
-// that refuses an attribute lets it open, then fails every read (EIO).
+// A `reg` or `bits` that exists and cannot be read gets a note, and the
+// list goes on. A query of that field fails on `reg`, and never reads
+// `bits`. A link that loops cannot be opened, even by root. A driver that
+// refuses an attribute lets it open, then fails every read with EIO.
 TEST_F(ListTest, UnreadableRegAndBitsAreNotes) {
   field("next", "next\0"_b, reg(2, 2));
   const auto reads_fail = [&](const std::string& file) {
@@ -178,8 +178,9 @@ TEST_F(ListTest, UnreadableRegAndBitsAreNotes) {
   }
 }
 
-// Whatever the listing order, one line carries every kind of note, and
-// always in this order: shadowed, the image, reg, bits, the name.
+// In any listing order, one line can carry every kind of note, and the
+// notes always come in this order: shadowed, the image, reg, bits, the
+// name.
 TEST_F(ListTest, NotesComeInOneOrder) {
   for (const char* d : {"p", "q"}) {
     field(d, "--list\0"_b, reg(0x40, 1) + reg(0, 0));
@@ -210,13 +211,14 @@ TEST_F(ListTest, WithoutAnImageNothingIsSaidAboutItsEnd) {
   field("tail", "tail\0"_b, reg(60, 8));
   for (const bool as_dir : {false, true}) {
     t_.remove("nvmem");
-    if (as_dir) t_.dir("nvmem");  // not a file: its size says nothing
+    if (as_dir) t_.dir("nvmem");  // not a file, so its size tells nothing
     EXPECT_EQ(list(), "tail\t0x3c\t8\ttail\n") << "nvmem a directory: " << as_dir;
   }
 }
 
-// The lines come in the order a query meets the children, and every name
-// after its first is shadowed by the node a query of it gives.
+// The lines come in the order in which a query meets the children. Each
+// later field of a name is shadowed by the node that a query of the name
+// reads.
 TEST_F(ListTest, ListingOrderAndShadowedDuplicates) {
   const std::vector<std::string> dirs = {"one", "two", "three", "four"};
   for (std::size_t i = 0; i < dirs.size(); ++i)
@@ -262,9 +264,9 @@ TEST_F(ListTest, EveryUnshadowedLineIsWhatAQueryGives) {
 
 TEST_F(ListTest, NoChildrenNoLines) { EXPECT_EQ(list(), ""); }
 
-// It fails only where every query fails, with the same line: at a child
-// whose `name` cannot be read, or when the node cannot be listed. What was
-// listed before the failing child stays written.
+// The list fails only where every query fails, and with the same line: at
+// a child whose `name` cannot be read, or when the node cannot be listed.
+// The lines written before the failing child stay written.
 TEST_F(ListTest, FailsOnlyWhereEveryQueryFails) {
   field("good", "good\0"_b, reg(1, 1));
   t_.dir("efuse/bare");

@@ -21,7 +21,7 @@ using ::testing::StrEq;
 
 std::string image() { return counting_image(); }
 
-// The sample board's layout: two fields and the node's own properties.
+// Lays out the sample board: two fields and the node's own properties.
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,7 +38,7 @@ class LookupTest : public ::testing::Test {
     return {b.begin(), b.end()};
   }
   std::string node() const { return t_.path("efuse"); }
-  // Which of `names` the node's listing gives first.
+  // Returns the one of `names` that the node's listing gives first.
   std::string first_listed(const std::vector<std::string>& names) const {
     DIR* d = opendir(node().c_str());
     if (!d) return "";
@@ -99,8 +99,9 @@ TEST_F(LookupTest, NameAndRegEdgeCases) {
   }
 }
 
-// The first match ends the walk even when it gives nothing: a later field
-// of the same name is never read. Which one is first is the listing's say.
+// The first match ends the walk, even when it gives nothing: a later field
+// of the same name is never read. The directory listing decides which field
+// comes first.
 TEST_F(LookupTest, FirstMatchEndsTheWalkEvenWhenItsValueIsEmpty) {
   t_.file("efuse/dup-a/name", "dup\0"_b);
   t_.file("efuse/dup-b/name", "dup\0"_b);
@@ -132,7 +133,8 @@ TEST_F(LookupTest, LinksAndNonDirectories) {
   t_.link("efuse/file-link", "name");
   t_.file("efuse/plain", "plain\0"_b);  // a property named like a key
   for (bool unknown : {false, true}) {
-    // Some file systems leave every entry's type unknown; then stat decides.
+    // Some file systems leave every entry's type unknown. Then stat gives the
+    // type.
     faults().unknown_types = unknown;
     EXPECT_EQ(find("deep"), image().substr(40, 2)) << "unknown types " << unknown;
     EXPECT_EQ(find("mac"), image().substr(32, 6));
@@ -183,8 +185,9 @@ TEST_F(LookupTest, MissingPropertiesEndTheWalk) {
   EXPECT_EQ(find("usid"), image().substr(0, 32));  // a missing reg elsewhere is never read
 }
 
-// Paths are built in a buffer of a few hundred bytes, and on the heap past
-// that: a longer path names the same file, in its messages too.
+// Paths are built in a buffer of a few hundred bytes, and on the heap when
+// they are longer. A longer path must name the same file, in the messages
+// too.
 TEST_F(LookupTest, PathsPastTheBuffersOwnRoomNameTheSameFiles) {
   std::string deep = node(), image_path = t_.path("nvmem");
   for (int i = 0; i < 200; ++i) deep += "/.";

@@ -15,9 +15,10 @@ page_text() { LC_ALL=C groff -t -man -Tascii -P-cbu -rLL=200n "$PAGE" 2>/dev/nul
 
 @test "the page has every message and --list note in the source, word for word" {
   text=$(page_text)
-  # The fixed pieces of each message and note: the string literals in every
-  # fail(), notes.add() and run_or_die() call of src/. A message reworded on
-  # either side, or a new one left out of the page, fails here.
+  # The fixed pieces of each message and note are the string literals in
+  # every fail(), notes.add() and run_or_die() call in src/. This test fails
+  # when a message is reworded on one side only, or when a new message is
+  # left out of the page.
   pieces=$(perl -0ne '
     while (/\b(?:fail|notes\.add|run_or_die)\((.*?)\);/sg) {
       my $args = $1;
@@ -28,8 +29,8 @@ page_text() { LC_ALL=C groff -t -man -Tascii -P-cbu -rLL=200n "$PAGE" 2>/dev/nul
     }' "$EFUSE_GET_SOURCE"/src/*.cpp)
   [ "$(wc -l <<<"$pieces")" -gt 15 ] || fail "too few pieces found: the pattern no longer fits the source: $pieces"
   while IFS= read -r piece; do
-    # The last resort for a throw that is not a std::exception: efuse-get
-    # has none, so the page does not list it.
+    # This is the last resort for a throw that is not a std::exception.
+    # efuse-get throws none, so the page does not list it.
     [ "$piece" != "unexpected error" ] || continue
     [[ $text == *"$piece"* ]] || fail "the page lacks: $piece"
   done <<<"$pieces"

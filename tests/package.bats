@@ -1,8 +1,9 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
-# cpack -G DEB makes efuse-get_<version>_<arch>.deb holding the program, its
-# man page, completion, copyright and changelog, with no dependencies when
-# the program is static; the packaged program runs, and lintian accepts it.
+# cpack -G DEB makes efuse-get_<version>_<arch>.deb. The package holds the
+# program, its man page, the completion, the copyright and the changelog.
+# It has no dependencies when the program is static. The packaged program
+# runs, and lintian accepts the package.
 #   BUILD_DIR  VERSION  ARCH  STATIC (1 when static)  SANITIZED  LAUNCHER
 
 setup_file() {
@@ -73,7 +74,7 @@ Architecture: $ARCH"
   command -v lintian >/dev/null || skip "lintian is not installed"
   bats_require_minimum_version 1.5.0
   dpkg-deb -x "$DEB" "$BATS_TEST_TMPDIR/root"
-  # What the package carries: each override under its one-line reason.
+  # The package's lintian overrides, each one under its one-line reason.
   expected=$(sed -e '/^$/d' -e 's/^# /N: /' -e 's/^efuse-get:/O: efuse-get:/' \
     "$BATS_TEST_TMPDIR/root/usr/share/lintian/overrides/efuse-get")
   run --separate-stderr lintian --pedantic --display-info --show-overrides "$DEB"

@@ -28,9 +28,9 @@ using ::testing::StrEq;
 
 std::string str(const Bytes& b) { return {b.begin(), b.end()}; }
 
-// Every reader must give the same answer whether the kernel hands over a
-// whole file per call or one byte at a time with signals in between, as a
-// sysfs attribute under load may.
+// Every reader must give the same answer whether the kernel returns a
+// whole file per call, or one byte at a time with signals in between. A
+// sysfs attribute under load may do the latter.
 enum class Kernel { kPlain, kByteAtATimeWithEintr };
 
 void PrintTo(Kernel k, std::ostream* os) {
@@ -144,8 +144,9 @@ TEST(ReadersLimits, GrowsPastTheFirstChunkWhenTheFileGivesNoSize) {
   EXPECT_EQ(faults().reads, (200000 + 4095) / 4096);
 }
 
-// A driver that refuses a range must not pass for a short field: an error
-// after some bytes, or at once, ends the process like a missing file.
+// A driver that refuses a range must not look like a short field. An
+// error after some bytes, or at once, ends the process as a missing file
+// does.
 TEST(ReadersDeathTest, ReadErrorEndsTheProcessWithOneLine) {
   TmpTree t;
   t.file("nvmem", "abcdefghij");
@@ -154,7 +155,8 @@ TEST(ReadersDeathTest, ReadErrorEndsTheProcessWithOneLine) {
   for (const int err : {EIO, EINVAL, EACCES}) {
     for (const int after : {0, 2}) {
       SCOPED_TRACE(testing::Message() << std::strerror(err) << " after " << after << " reads");
-      // Armed in the child only: the parent reads the child's report too.
+      // Arm the fault in the child only, because the parent reads the
+      // child's report too.
       const auto arm = [&] {
         faults().io_max = 1;  // so that every reader reads more than twice
         faults().io_fail_after = after;
@@ -213,8 +215,8 @@ TEST(WriteAll, ReportsTheErrorOfAFailedWrite) {
   EXPECT_EQ(write_all(STDOUT_FILENO, b), EIO);
 }
 
-// A full non-blocking pipe says EAGAIN; the write waits for room, loses
-// nothing and gives up on nothing.
+// A full non-blocking pipe returns EAGAIN. The write then waits for room,
+// and loses nothing and gives up on nothing.
 TEST(WriteAll, WaitsOnAFullNonBlockingPipe) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
 # Two builds of the same sources in two different directories give the
-# same program and the same package, byte for byte, and neither names the
-# directory it was built in (the build keeps its debug information, where
-# build paths would show).
+# same program and the same package, byte for byte. Neither names the
+# directory it was built in. The build keeps its debug information, which
+# is where build paths would show.
 #   STATIC (1 when static)  EFUSE_GET_SOURCE
 
 setup() { load common; }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bats
 # SPDX-License-Identifier: MIT
-# A static build is one self-contained file: no loader, no shared libraries,
-# and (when stripped) no symbols, no build ID and no SystemTap notes, within
-# the size it may take on a board.
+# A static build is one self-contained file. It needs no loader and no
+# shared libraries. When stripped, it has no symbols, no build ID and no
+# SystemTap notes. It stays within the size it may take on a board.
 #   PROGRAM  the program   STRIPPED  1 when stripped   MAX_BYTES  its limit
 
 setup() { load common; }
@@ -11,7 +11,8 @@ setup() { load common; }
   run readelf -lW "$PROGRAM"
   assert_success
   refute_output --partial INTERP
-  # A static-pie has a dynamic section, for its own relocations, but needs nothing.
+  # A static-pie has a dynamic section for its own relocations, but it
+  # needs no library.
   run readelf -dW "$PROGRAM"
   refute_output --partial NEEDED
 }

@@ -24,8 +24,8 @@ int __real_fstatat(int, const char*, struct stat*, int);
 
 namespace {
 
-// Whether `fd` is open on the file at `path`, as a driver that refuses
-// one attribute would see it.
+// Returns whether `fd` is open on the file at `path`. A driver that refuses
+// one attribute tells its files apart the same way.
 bool is_file(int fd, const std::string& path) {
   struct stat open_one, named;
   return __real_fstatat(fd, "", &open_one, AT_EMPTY_PATH) == 0 &&
@@ -33,8 +33,8 @@ bool is_file(int fd, const std::string& path) {
          open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
 }
 
-// Shared front half of the three byte-moving calls: true when this call
-// on `fd` must fail instead of reaching the kernel.
+// The common first part of read, pread and write. Returns true when this
+// call on `fd` must fail instead of reaching the kernel.
 bool inject(int fd, std::size_t& n, bool counts_as_read) {
   Faults& f = faults();
   if (counts_as_read && !f.io_fail_file.empty() && is_file(fd, f.io_fail_file)) {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Fault injection for the raw calls the tool makes. The test binary is
-// linked with --wrap for each call, so the code under test runs unchanged
-// while a test shortens reads and writes, interrupts them, fails them, or
-// hides directory entry types. Everything passes straight through unless a
-// test arms it; FaultScope puts it back.
+// Fault injection for the raw system calls the tool makes. The test binary
+// is linked with --wrap for each call. So the code under test runs
+// unchanged, while a test shortens reads and writes, interrupts them, fails
+// them, or hides directory entry types. Every call passes straight through
+// unless a test arms a fault. FaultScope disarms the faults again.
 #pragma once
 
 #include <cstddef>

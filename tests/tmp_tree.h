@@ -33,9 +33,10 @@ class TmpTree {
   void dir(std::string_view rel) const { std::filesystem::create_directories(path(rel)); }
 
   // Writes `bytes` to `rel`, replacing what is there. A laid-out file is
-  // read-only, which stops its owner's writes but not its replacement:
-  // it is replaced, and keeps its mode. Throws, naming the path, when the
-  // bytes are not written, so that an edit can never silently not happen.
+  // read-only. That stops its owner from writing to it, but not from
+  // replacing it, so the file is replaced and keeps its mode. Throws,
+  // naming the path, when the bytes are not written, so that an edit can
+  // never fail silently.
   void file(std::string_view rel, std::string_view bytes) const {
     namespace fs = std::filesystem;
     const fs::path p = path(rel);
@@ -61,7 +62,8 @@ class TmpTree {
   std::string root_;
 };
 
-// The eight bytes of a `reg` property holding one (offset, length) pair.
+// Returns the eight bytes of a `reg` property that holds one (offset,
+// length) pair.
 inline std::string reg(std::uint32_t offset, std::uint32_t length) {
   std::string r;
   for (std::uint32_t v : {offset, length})
@@ -69,16 +71,16 @@ inline std::string reg(std::uint32_t offset, std::uint32_t length) {
   return r;
 }
 
-// An image of `n` bytes whose byte i holds i, so that every range shows
-// where it came from.
+// Returns an image of `n` bytes whose byte i holds i, so that every range
+// shows where it came from.
 inline std::string counting_image(int n = 64) {
   std::string s;
   for (int i = 0; i < n; ++i) s += static_cast<char>(i);
   return s;
 }
 
-// The fields of `s` between `sep`s: the columns of a --list line, or its
-// lines.
+// Splits `s` at each `sep`: a --list line into its columns, or the list
+// into its lines.
 inline std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> parts;
   std::string part;

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
-// tree-manifest [--sorted] [--sizes] DIR: one line per entry below DIR, so
-// that two device-tree views can be compared line by line:
+// tree-manifest [--sorted] [--sizes] DIR
+//
+// Prints one line per entry below DIR, so that two device-tree views can be
+// compared line by line:
 //   d MODE PATH
 //   f MODE PATH VALUE
 //   l PATH -> TARGET
-// VALUE is written as device-tree source writes it: "text", "more" when the
-// file holds printable NUL-ended strings, else [bytes in hex]; nothing for
-// an empty file. --sizes puts each entry's stat size after its mode.
-// Entries come depth first in the order the directory lists them, which is
-// the point when comparing a kernel's view, or sorted with --sorted.
+// VALUE is written as device-tree source writes it. A file that holds
+// printable NUL-ended strings is shown as "text", "more". Any other file is
+// shown as [bytes in hex], and an empty file has no VALUE. --sizes puts each
+// entry's stat size after its mode. The entries come depth first, in the
+// order each directory lists them, because that order is what a comparison
+// with a kernel's view must check. --sorted sorts them instead.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

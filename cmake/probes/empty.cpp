@@ -1,3 +1,4 @@
 // SPDX-License-Identifier: MIT
-// Links and runs: the link options under test work on this toolchain.
+// A program that does nothing. If it links and runs, the link options
+// under test work on this toolchain.
 int main() { return 0; }

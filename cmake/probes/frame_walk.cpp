@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Does the start-up code of a static (non-PIE) program read its whole
-// .eh_frame? It registers the frames with libgcc, and newer libgcc reads
-// every entry then, to keep a search tree; older libgcc only keeps the
-// address and reads the entries at the first unwind. This registers a table
-// whose first word can be read and whose next cannot: status 1 if
-// registering read on (a fault), 0 if it did not.
+// Finds out whether the start-up code of a static (non-PIE) program reads
+// its whole .eh_frame. The start-up code registers the frames with libgcc.
+// Newer libgcc reads every entry at that point, to build a search tree.
+// Older libgcc only keeps the address, and reads the entries at the first
+// unwind. This probe registers a table whose first word can be read and
+// whose next word cannot. It exits with status 1 if registering read on
+// (and faulted), and 0 if it did not.
 #include <sys/mman.h>
 #include <unistd.h>
 

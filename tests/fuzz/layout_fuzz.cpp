@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
-// libFuzzer target: dtb-to-sysfs's layout of any bytes. Each input is
-// checked as --check checks it, then laid out in a scratch directory of the
-// process's own; after each, whatever happened, it checks what dtb-to-sysfs
-// promises for every input:
-//   - the tree is laid out, or refused with one line of bounded length that
-//     is dtb-to-sysfs's own, never one that passes on libfdt's bare code;
-//   - --check refuses exactly what the layout refuses, with the same line,
-//     and a refused blob leaves nothing made, not even DIR;
-//   - nothing appeared outside DIR, and no descriptor is left open;
-// and AddressSanitizer and UndefinedBehaviorSanitizer watch the rest.
-// tools/fuzz runs it with the words of layout.dict (-dict=).
+// A libFuzzer target for dtb-to-sysfs's layout of any bytes. The target
+// checks each input as --check does, then lays it out in a scratch
+// directory of this process. After each input, whatever happened, it checks
+// what dtb-to-sysfs promises for every input:
+//   - The tree is laid out, or refused with one line of bounded length.
+//     The line is dtb-to-sysfs's own; it never just passes on libfdt's
+//     bare error code.
+//   - --check refuses exactly the blobs that the layout refuses, with the
+//     same line. A refused blob leaves nothing behind, not even DIR.
+//   - Nothing appeared outside DIR, and no descriptor is left open.
+// AddressSanitizer and UndefinedBehaviorSanitizer catch the rest.
+// tools/fuzz runs the target with the words of layout.dict (-dict=).
 #include <dirent.h>
 #include <stdlib.h>
 
@@ -29,11 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where the layout goes: R/box/a/b/c/tree, so that a name that climbs out
-// of DIR lands somewhere this can see.
+// The layout goes to R/box/a/b/c/tree. A name that climbs out of DIR then
+// still lands below R, where the target can see it.
 struct Scratch {
   fs::path root, tree;
-  std::vector<std::string> expected;  // what R holds besides the tree
+  std::vector<std::string> expected;  // the entries R holds besides the tree
   ~Scratch() {
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -65,7 +66,7 @@ int open_descriptors() {
   return n;
 }
 
-// Everything below R but the tree itself, in a fixed order.
+// Returns everything below R except the tree itself, sorted.
 std::vector<std::string> outside_the_tree(const Scratch& s) {
   std::vector<std::string> found;
   for (auto it = fs::recursive_directory_iterator(s.root); it != fs::recursive_directory_iterator();
@@ -80,8 +81,8 @@ std::vector<std::string> outside_the_tree(const Scratch& s) {
   return found;
 }
 
-// The line `run` ends with, or none when it ends well; broken when the line
-// is not one dtb-to-sysfs may give.
+// Returns the line that `run` fails with, or nothing when it succeeds.
+// Aborts when the line is not one that dtb-to-sysfs may give.
 template <typename Run>
 std::optional<std::string> refusal(Run run) {
   try {
@@ -91,8 +92,9 @@ std::optional<std::string> refusal(Run run) {
     const std::string line = e.what();
     if (line.empty() || line.size() > 512 || line.find('\n') != std::string::npos)
       broken("not one bounded line: " + line.substr(0, 600));
-    // Only the lines of libfdt's own failures start so: a name from the
-    // blob comes after a node's path or other words of dtb-to-sysfs's.
+    // Only a line for libfdt's own failure starts this way. A name from
+    // the blob always comes after a node's path or other words of
+    // dtb-to-sysfs.
     if (line.starts_with("input: libfdt")) broken("libfdt's bare code: " + line);
     return line;
   }
@@ -102,7 +104,7 @@ std::optional<std::string> refusal(Run run) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Scratch& s = scratch();
-  const std::vector<char> blob(data, data + size);  // aligned, as a file read would be
+  const std::vector<char> blob(data, data + size);  // aligned, like a blob read from a file
   const int before = open_descriptors();
   const std::optional<std::string> check_line = refusal([&] { check_blob_layout(blob, "input"); });
   const std::optional<std::string> layout_line =

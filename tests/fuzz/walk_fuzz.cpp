@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: MIT
-// libFuzzer target: efuse-get's walk over trees made from the input. Each
-// input becomes an efuse node of up to eight children (names that repeat,
-// with or without their NUL, `reg` of any length, none, or one that cannot
-// be read, `bits` of any length, none, or one that cannot be read, plain
-// files among them) over an image of up to 64 bytes. A file that cannot
-// be read is a directory or a link to itself, which root cannot open
-// either. Then:
-//   - every key gives what a plain reading of the tree says: the first
-//     directory the listing gives whose `name` is the key, its two cells,
-//     those bytes of the image;
-//   - the list has one line for every child, whatever cannot be read;
-//   - every line of the list that is not shadowed is what a query of its
-//     name gives, and every other line names the node that query reads;
-//   - each line's notes say what the tree holds of `reg` and `bits`, in
-//     the one order: shadowed, the image, reg, bits, the name.
-// A walk that dies on such a tree is a finding too.
+// A libFuzzer target for efuse-get's walk of the tree. Each input is made
+// into an efuse node with up to eight children, over an image of up to 64
+// bytes. The children may have:
+//   - names that repeat, with or without their final NUL;
+//   - a `reg` of any length, no `reg`, or a `reg` that cannot be read;
+//   - a `bits` of any length, no `bits`, or a `bits` that cannot be read.
+// Some children are plain files instead of directories. A file that cannot
+// be read is a directory or a link to itself, so that even root cannot
+// open it.
+//
+// The target then checks four things:
+//   - A query of each key gives what a plain reading of the tree gives: it
+//     takes the first directory in the listing whose `name` is the key,
+//     reads its two cells, and returns those bytes of the image.
+//   - The list has one line for every child, even for a child whose files
+//     cannot be read.
+//   - Each line that is not shadowed matches what a query of its name
+//     gives. Each shadowed line names the node that the query reads.
+//   - Each line's notes describe the child's `reg` and `bits`, in this
+//     order: shadowed, the image, reg, bits, the name.
+// A walk that crashes on such a tree is a finding too.
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -47,7 +52,8 @@ namespace fs = std::filesystem;
   std::abort();
 }
 
-// The process's own directory for the trees, gone when it exits.
+// The directory for this process's trees. It is removed when the process
+// exits.
 struct Scratch {
   fs::path root;
   ~Scratch() {
@@ -65,7 +71,7 @@ const fs::path& scratch() {
   return s.root;
 }
 
-// Reads the input a byte at a time, 0 once it is used up.
+// Reads the input one byte at a time. Returns 0 once the input is used up.
 struct Input {
   const std::uint8_t* p;
   std::size_t n;
@@ -91,7 +97,8 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A big-endian cell at byte `at`, 0 unless all four bytes are there.
+// Returns the big-endian cell at byte `at`, or 0 when fewer than four bytes
+// are left.
 std::uint32_t cell(const std::string& b, std::size_t at) {
   if (b.size() < at + 4) return 0;
   std::uint32_t v = 0;
@@ -99,9 +106,9 @@ std::uint32_t cell(const std::string& b, std::size_t at) {
   return v;
 }
 
-// What the tree says a query of `key` gives, read plainly; nothing when
-// the first field of that name has no `reg` it can read, where a query
-// fails by design.
+// Returns what a query of `key` must give, from a plain reading of the
+// tree. Returns nothing when the first field of that name has no `reg` that
+// can be read, because a query of it fails by design.
 std::optional<std::string> expected(const fs::path& node, const std::string& image,
                                     const std::string& key) {
   DIR* d = opendir(node.c_str());
@@ -127,8 +134,8 @@ std::optional<std::string> expected(const fs::path& node, const std::string& ima
   return value;
 }
 
-// What a child's `reg` or `bits` is: a file (or none) that a reader gets
-// bytes from, or one that is there and cannot be read.
+// What a child's `reg` or `bits` is. It is missing, a file that a reader
+// gets bytes from, or an entry that exists and cannot be read.
 enum class Kind { none, file, directory, loop };
 
 void make(const fs::path& p, Kind kind, const std::string& bytes) {
@@ -142,7 +149,8 @@ struct Files {
   std::string bits_bytes;
 };
 
-// The place a note must come in among a line's notes, by its first words.
+// Returns the position a note must take among a line's notes, found from
+// the note's first words.
 int note_rank(std::string_view note) {
   static const std::pair<std::string_view, int> kFirstWords[] = {
       {"shadowed by ", 0}, {"the image ends ", 1}, {"no reg", 2},    {"reg ", 2},
@@ -152,7 +160,8 @@ int note_rank(std::string_view note) {
   broken("a note of no known kind: " + std::string(note));
 }
 
-// What the notes must say of the child's `reg` and `bits`, and in order.
+// Checks that the notes describe the child's `reg` and `bits`, and that
+// they come in order.
 void check_notes(const std::string& line, const std::string& notes, const Files& f) {
   const auto has = [&](const std::string& n) { return notes.find(n) != std::string::npos; };
   const char* reg_note = f.reg == Kind::none   ? "no reg: a query fails"
@@ -185,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path node = scratch() / "efuse", nvmem = scratch() / "nvmem";
   fs::remove_all(node);
   fs::create_directories(node);
-  write(node / "name", std::string("efuse\0", 6));  // the node's own: never a field
+  write(node / "name", std::string("efuse\0", 6));  // the node's own name, never a field
 
   std::set<std::string> keys = {"absent"};
   std::map<std::string, Files> children;  // by directory name
@@ -220,7 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     make(child / "reg", f.reg, reg);
   }
-  // An image of up to 64 bytes, each telling where it lies.
+  // An image of up to 64 bytes. Each byte's value comes from its offset,
+  // so a wrong range shows.
   std::string image(in.byte() % 65, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 37 + 11);
   write(nvmem, image);
@@ -248,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (shadow != std::string::npos) broken("the first " + cols[0] + " is shadowed:\n" + listed);
-    // Without reg (a query fails by design), escaped, or no key.
+    // Skip a line without reg (a query fails by design), a name that is
+    // escaped, and an empty name, which is no key.
     if (cols[1] == "-" || cols[0].find('\\') != std::string::npos || cols[0].empty()) continue;
     const std::uint64_t offset = std::stoull(cols[1], nullptr, 16), length = std::stoull(cols[2]);
     const Bytes got = find_efuse_key_at(node.string(), nvmem.string(), cols[0]);

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""The builds the board tools run: the native efuse-get with the host tools
-(dtb-to-sysfs, sysfs-copy) for the PC view, and the static arm64 efuse-get
-for the kernel view. Each is found in the checkout, or built there once."""
+"""Finds the builds that the board tools run. The PC view runs the native
+efuse-get and the host tools (dtb-to-sysfs, sysfs-copy). The kernel view
+runs the static arm64 efuse-get. The tools look for each build in the
+checkout, and build it there once if it is missing."""
 
 import os
 import shutil
@@ -9,11 +10,12 @@ import struct
 
 from . import proc
 
-# The checkout: tools/board/ is two below it.
+# The checkout's top directory, two levels above tools/board/.
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-# First match first: build/ (what tools/demo and the README make), then the
-# dev and release presets' trees.
+# The native build trees, searched in this order. build/ comes first,
+# because tools/demo and the README make it. The trees of the dev and
+# release presets follow.
 NATIVE_BUILDS = ("build", "build-dev", "build-release")
 
 
@@ -22,7 +24,8 @@ def _runnable(path):
 
 
 def find_native(top):
-    """The first native build that has efuse-get and both host tools, or None."""
+    """Returns the first native build that has efuse-get and both host
+    tools, or None."""
     for b in NATIVE_BUILDS:
         d = os.path.join(top, b)
         if all(_runnable(os.path.join(d, p)) for p in ("efuse-get", "host/dtb-to-sysfs", "host/sysfs-copy")):
@@ -31,7 +34,8 @@ def find_native(top):
 
 
 def native(top, say):
-    """The native build, made in build/ first when there is none."""
+    """Returns the native build. If there is none, builds one in build/
+    first."""
     found = find_native(top)
     if found:
         return found
@@ -46,8 +50,10 @@ def native(top, say):
 
 
 def host_tools(top):
-    """The directory holding dtb-to-sysfs and sysfs-copy: EFUSE_GET_HOST_TOOLS,
-    else a build in this checkout, else the directory on PATH that has both."""
+    """Returns the directory that holds dtb-to-sysfs and sysfs-copy, or
+    None. It is EFUSE_GET_HOST_TOOLS when that is set. Otherwise it is a
+    build in this checkout, and otherwise the directory on PATH that has
+    both tools."""
     if os.environ.get("EFUSE_GET_HOST_TOOLS"):
         return os.environ["EFUSE_GET_HOST_TOOLS"]
     found = find_native(top)
@@ -68,15 +74,17 @@ def need_host_tool(top, name):
 
 
 def dtb_to_sysfs(top, say):
-    """dtb-to-sysfs, which checks every board blob: from EFUSE_GET_HOST_TOOLS,
-    else from the native build, made first when there is none."""
+    """Returns the path of dtb-to-sysfs, which checks every board blob. It
+    comes from EFUSE_GET_HOST_TOOLS when that is set. Otherwise it comes
+    from the native build, which is built first if there is none."""
     if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
         native(top, say)
     return need_host_tool(top, "dtb-to-sysfs")
 
 
 def put_first_on_path(build):
-    """The build's efuse-get and host tools before anything else of that name."""
+    """Puts the build's efuse-get and host tools first on PATH, so that they
+    come before any other program of the same name."""
     os.environ["PATH"] = os.pathsep.join([build, os.path.join(build, "host"), os.environ.get("PATH", "")])
 
 
@@ -85,8 +93,9 @@ _PT_INTERP = 3
 
 
 def _static_arm64(path):
-    """Whether PATH is a 64-bit little-endian aarch64 ELF program that needs
-    no program interpreter (the dynamic loader): a static one."""
+    """Returns whether PATH is a static arm64 program: a 64-bit
+    little-endian aarch64 ELF file that needs no program interpreter (the
+    dynamic loader)."""
     try:
         with open(path, "rb") as f:
             head = f.read(64)
@@ -113,7 +122,8 @@ def _arm64_build(top, target, say, what):
 
 
 def arm64_efuse_get(top, say):
-    """EFUSE_GET, or the checkout's arm64 release, built first if need be."""
+    """Returns the arm64 efuse-get: EFUSE_GET when that is set, otherwise
+    the checkout's arm64 release build, which is built first if needed."""
     path = os.environ.get("EFUSE_GET")
     if not path:
         path = os.path.join(top, "build-arm64-release/efuse-get")
@@ -125,9 +135,13 @@ def arm64_efuse_get(top, say):
 
 
 def arm64_relay(top, efuse_get, say):
-    """board-relay, the board's half of the kernel view's streams: the one
-    beside EFUSE_GET (a build's own, as its tests use), else the checkout's
-    arm64 build's, built first when it is missing or older than its source."""
+    """Returns the path of board-relay, the program that carries the
+    kernel view's streams on the board.
+
+    The tools use the board-relay beside EFUSE_GET when there is one, as a
+    build's tests do. Otherwise they use the one in the checkout's arm64
+    build, and build it first when it is missing or older than its
+    source."""
     own = os.path.join(top, "build-arm64-release/board-relay")
     beside = os.path.join(os.path.dirname(os.path.abspath(efuse_get)), "board-relay")
     path = beside if _runnable(beside) and beside != own else own

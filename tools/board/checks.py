@@ -1,15 +1,19 @@
 # SPDX-License-Identifier: MIT
-"""What both views (run-board on the PC, boot-board on the kernel) check of
-a board before they run anything, with the same messages: the board and
-the image are files, the image's size is one the kernel view can serve,
-the board compiles, its blob passes the project's own bounded walk
-(dtb-to-sysfs --check, in a child process, before any libfdt here reads a
-byte of it), and its efuse node is the root's child, as the fixed path
-says.
+"""The checks that both views make on a board before they run anything.
+The PC view (run-board) and the kernel view (boot-board) make the same
+checks, with the same messages:
 
-A file is read here a piece at a time, so that a stop is taken between
-pieces however large the file is; the blob is read only once the check
-has passed it."""
+- the board and the image are regular files;
+- the image's size is one that the kernel view can serve;
+- the board compiles;
+- its blob passes the project's own bounded walk (dtb-to-sysfs --check,
+  in a child process), before libfdt reads a byte of it here;
+- its efuse node is a child of the root, where the program's fixed path
+  looks for it.
+
+This module reads a file one piece at a time, so that a stop signal takes
+effect between pieces, however large the file is. It reads the blob only
+after the check has passed it."""
 
 import os
 import re
@@ -18,7 +22,8 @@ import subprocess
 
 from . import proc, tree
 
-# The largest eFuse image either view takes: the kernel view's region.
+# The largest eFuse image that either view accepts. It is the size of the
+# kernel view's region.
 MAX_IMAGE = 65536
 
 _INCLUDE = re.compile(rb"(?:^|\n)[ \t]*#[ \t]*include")
@@ -26,7 +31,8 @@ _PIECE = 1 << 20
 
 
 def need_file(path, what):
-    """PATH is a regular file (or a link to one); else the one-line refusal."""
+    """Checks that PATH is a regular file or a link to one. Raises Fatal
+    with a one-line message otherwise."""
     try:
         mode = os.stat(path).st_mode
     except FileNotFoundError:
@@ -49,23 +55,26 @@ def _pieces(path):
 
 
 def _has_include(path):
-    """Whether a line of PATH starts with #include (after blanks). A piece
-    is searched with what came after the last newline before it."""
+    """Returns whether a line of PATH starts with #include, after any
+    blanks. Each piece is searched together with the text after the last
+    newline before it, so that a line split between pieces is found."""
     tail = b""
     for piece in _pieces(path):
         text = tail + piece
         if _INCLUDE.search(text):
             return True
-        # The line still open, from its newline (or the start, itself a
-        # line's start): enough of it to hold blanks and "#include".
+        # Keep the last, unfinished line, from its newline (or from the
+        # start, which also begins a line). 4096 bytes are enough to hold
+        # blanks and "#include".
         tail = text[max(text.rfind(b"\n"), 0):][:4096]
     return False
 
 
 def compile_board(board, out):
-    """BOARD as a blob in the file OUT: a .dtb copied, a .dts compiled by
-    dtc, whose warnings are shown as naming BOARD. A field may carry its
-    own `name`, which dtc's name check would refuse."""
+    """Writes BOARD as a blob to the file OUT. A .dtb is copied. A .dts is
+    compiled by dtc, and dtc's warnings are shown naming BOARD. dtc's
+    name_properties check is off, because a field may have a property
+    called `name`, which that check would refuse."""
     need_file(board, "board")
     if board.endswith(".dtb"):
         with open(out, "wb") as f:
@@ -78,17 +87,19 @@ def compile_board(board, out):
     p = proc.start(["dtc", "-E", "no-name_properties", "-I", "dts", "-O", "dtb", "-o", out, "--", board],
                    stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = p.communicate()[1]
-    # dtc names its output file where a warning is about the whole tree.
+    # dtc names its output file in a warning about the whole tree. Show
+    # BOARD there instead, the name the user gave.
     os.write(2, err.replace(out.encode() + b":", os.fsencode(board) + b":"))
     if p.returncode != 0:
         raise proc.Fatal(f"{board}: dtc cannot compile it (its messages above)")
 
 
 def check_blob(dtb, board, dtb_to_sysfs):
-    """The blob in the file DTB, checked by DTB_TO_SYSFS --check in a child
-    process: the header, the bounded walk of the structure block, libfdt's
-    own checks, and every check the layout makes. Its refusal names BOARD,
-    as the user gave it: "BOARD: what is wrong, at which offset"."""
+    """Checks the blob in the file DTB with DTB_TO_SYSFS --check, in a child
+    process. The check covers the header, the bounded walk of the structure
+    block, libfdt's own checks, and every check the layout makes. A refusal
+    names BOARD as the user gave it: "BOARD: what is wrong, at which
+    offset"."""
     p = proc.start([dtb_to_sysfs, "--check", dtb, board], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.PIPE)
     err = p.communicate()[1]
@@ -115,9 +126,10 @@ def check_image(image):
 
 
 def check_board(board, image, work, dtb_to_sysfs):
-    """The checks, in order; returns the board's blob. DTB_TO_SYSFS gives
-    the checker's path, built first if need be: only a board that got that
-    far needs it."""
+    """Makes the checks in order and returns the board's blob.
+    DTB_TO_SYSFS is a function that returns the checker's path, and builds
+    the checker first if needed. It is called only when a board gets that
+    far."""
     need_file(board, "board")
     check_image(image)
     dtb = os.path.join(work, "board.dtb")

@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: MIT
-"""A device directory for the run in a namespace, from a board's blob and
-a dump of its eFuse memory:
+"""Lays out a device directory for a run in the PC view's namespace, from
+a board's blob and a dump of its eFuse memory:
     DEVICE/board.dtb       the blob
     DEVICE/base            the device tree as the kernel shows it (dtb-to-sysfs)
     DEVICE/nvmem           a copy of the image
     DEVICE/.lay-out-board  the stamp that says lay-out-board made it
-DEVICE must be new, empty, or a lay-out of lay-out-board's, which it
-replaces: anything else is refused and left as it is."""
+DEVICE must be new, empty, or an earlier lay-out made by lay-out-board,
+which is then replaced. Anything else is refused and left as it is."""
 
 import os
 import shutil
@@ -19,7 +19,8 @@ _MADE = ("base", "nvmem", "board.dtb", STAMP)
 
 
 def _clear(dev):
-    """DEVICE, emptied of a lay-out of ours; refused when it is anything else."""
+    """Empties DEVICE when it holds a lay-out of ours. Raises Fatal when it
+    holds anything else."""
     if os.path.islink(dev) or (os.path.exists(dev) and not os.path.isdir(dev)):
         raise proc.Fatal(f"{dev}: not a directory; refusing to replace it")
     if not os.path.isdir(dev):
@@ -40,8 +41,9 @@ def _clear(dev):
 
 
 def make(dev):
-    """DEVICE, new or emptied, and stamped first: a lay-out that fails
-    half-way is still ours to replace. Returns where the blob goes."""
+    """Makes DEVICE new or empties it, and writes the stamp first, so that
+    a lay-out that fails half-way is still ours to replace. Returns the
+    path where the blob goes."""
     _clear(dev)
     os.makedirs(dev, exist_ok=True)
     open(os.path.join(dev, STAMP), "w").close()
@@ -49,10 +51,10 @@ def make(dev):
 
 
 def fill(dev, image, dtb_to_sysfs, nvmem=True):
-    """The tree laid out from DEVICE/board.dtb, and the image copied in
-    unless NVMEM is false: a board whose nvmem device the kernel does not
-    register has no nvmem file. dtb-to-sysfs tells itself what it refuses;
-    the tool ends with its status."""
+    """Lays out the tree from DEVICE/board.dtb and copies the image in.
+    When NVMEM is false, no image is copied: a board whose nvmem device the
+    kernel does not register has no nvmem file. dtb-to-sysfs prints its own
+    message for a board it refuses, and the tool exits with its status."""
     status = proc.start([dtb_to_sysfs, os.path.join(dev, "board.dtb"), os.path.join(dev, "base")],
                         stdin=subprocess.DEVNULL).wait()
     if status != 0:

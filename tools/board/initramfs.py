@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""The initramfs the kernel view boots: a gzipped cpio archive in the
-kernel's "newc" format, written here, with tools/board-init as /init."""
+"""Writes the initramfs that the kernel view boots. It is a gzipped cpio
+archive in the kernel's "newc" format, with tools/board-init as /init."""
 
 import gzip
 import os
@@ -11,7 +11,7 @@ _PROGRAM = 0o100755
 
 
 def _entry(number, name, mode, data=b""):
-    # Each field eight hex digits: inode, mode, uid, gid, links, mtime,
+    # Each field is eight hex digits: inode, mode, uid, gid, links, mtime,
     # size, device major and minor, rdev major and minor, name size, check.
     fields = (number, mode, 0, 0, 2 if mode == _DIR else 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0)
     head = b"070701" + b"".join(b"%08x" % f for f in fields) + name + b"\0"
@@ -19,8 +19,9 @@ def _entry(number, name, mode, data=b""):
 
 
 def archive(files):
-    """FILES maps a path in the guest ("bin/busybox") to (mode, bytes); a
-    mode of None makes a directory. Parents come before what they hold."""
+    """Returns the archive of FILES. FILES maps a path in the guest
+    ("bin/busybox") to (mode, bytes). A mode of None makes a directory.
+    Sorting the paths puts each directory before the files in it."""
     out = []
     for number, path in enumerate(sorted(files), start=1):
         mode, data = files[path]
@@ -41,13 +42,18 @@ DIRECTORY = (None, None)
 
 
 def board(kernel, efuse_get, relay, extra, command, terminal, term, provider, refused, init):
-    """The board's initramfs: busybox, efuse-get and RELAY (board-relay)
-    with the EXTRA files in bin/, the kernel's modules, the COMMAND, and
-    INIT (tools/board-init) as /init; TERMINAL, when given, is the line
-    pair board-init reads from /terminal, and TERM the caller's TERM, for
-    /term. /provider names PROVIDER, the platform device that serves the
-    image; /refused, when REFUSED is given, what the kernel's log must say
-    as it refuses the device."""
+    """Returns the board's initramfs. It holds:
+
+    - busybox, efuse-get, RELAY (board-relay) and the EXTRA files in bin/;
+    - the kernel's modules in lib/modules/;
+    - the COMMAND in /command;
+    - INIT (tools/board-init) as /init;
+    - PROVIDER, the platform device that serves the image, in /provider;
+    - when given, TERMINAL in /terminal: the pair of lines that board-init
+      reads;
+    - when given, TERM, the caller's TERM, in /term;
+    - when given, REFUSED in /refused: the text the kernel's log must show
+      when it refuses the device."""
     def read(path):
         with open(path, "rb") as f:
             return f.read()

@@ -1,14 +1,14 @@
 # SPDX-License-Identifier: MIT
-"""The kernel the kernel view boots, and its cache.
+"""Fetches the kernel that the kernel view boots, and keeps it in a cache.
 
-Each kernel is fetched once through the machine's own apt sources and
-settings, with an arm64 state and cache of their own, and kept in
+Each kernel is fetched once, through the machine's own apt sources and
+settings, with an arm64 state and cache of its own. It is kept in
 CACHE/kernels/PACKAGE: the kernel image, busybox, the modules the guest
-loads and the nvmem driver that serves the image. It is unpacked in a
-staging directory and moved into kernels/ only when complete, so that
-kernels/ only ever holds complete kernels. Fetches take CACHE/.lock; the
-run that holds it removes what a killed run left (a staging directory,
-package lists)."""
+loads, and the nvmem driver that serves the image. The kernel is unpacked
+in a staging directory and moved into kernels/ only when it is complete,
+so kernels/ only ever holds complete kernels. A fetch takes CACHE/.lock.
+The run that holds the lock removes what a killed run left behind: a
+staging directory or package lists."""
 
 import contextlib
 import glob
@@ -23,7 +23,8 @@ import tempfile
 
 from . import cells, proc
 
-# The modules the guest needs besides its nvmem driver: the console ports.
+# The modules the guest needs besides its nvmem driver. They make the
+# console ports.
 _PORT_MODULES = ("virtio_mmio", "virtio_console")
 
 
@@ -34,9 +35,11 @@ def cache_dir():
 
 
 def _apt_env(cache):
-    """apt with a configuration of its own: arm64, and a state and cache in
-    CACHE/apt. Everything else (sources, mirror, proxy, credentials, signing
-    keys) is the machine's: apt reads its own configuration after this one."""
+    """Returns the environment for apt with a configuration of its own: the
+    arm64 architecture, and a state and cache in CACHE/apt. Everything else
+    (sources, mirror, proxy, credentials, signing keys) comes from the
+    machine, because apt reads the machine's configuration after this
+    one."""
     apt = os.path.join(cache, "apt")
     for d in ("state/lists/partial", "cache/archives/partial"):
         os.makedirs(os.path.join(apt, d), exist_ok=True)
@@ -53,7 +56,8 @@ def _apt_env(cache):
 
 @contextlib.contextmanager
 def _locked(cache, say):
-    """CACHE's lock, and a cache cleared of what a run killed outright left."""
+    """Holds CACHE's lock while the block runs. First clears the cache of
+    what a run that was killed outright left behind."""
     os.makedirs(cache, exist_ok=True)
     with proc.locked(os.path.join(cache, ".lock"), say, "waiting for another run's fetch"):
         for stale in glob.glob(os.path.join(glob.escape(cache), ".staging.*")):
@@ -63,7 +67,8 @@ def _locked(cache, say):
 
 
 def _drop_lists(cache):
-    # The package lists are large, and read afresh whenever something is fetched.
+    # The package lists are large, and a fetch reads them afresh anyway, so
+    # they are not kept.
     proc.remove(os.path.join(cache, "apt/state/lists"))
 
 
@@ -76,10 +81,12 @@ _SERIES = re.compile(r"linux-image-(\d+\.\d+)[.-].*-arm64")
 
 @contextlib.contextmanager
 def _package_lists(cache, say):
-    """Fresh arm64 package lists while the block runs, and CACHE/offered
-    written from them: the newest generic arm64 kernel of each series,
-    "SERIES PACKAGE" a line, and "default PACKAGE" for what
-    linux-image-arm64 depends on. Held under the lock."""
+    """Reads fresh arm64 package lists, keeps them while the block runs,
+    and writes CACHE/offered from them. The caller holds the lock.
+
+    CACHE/offered names the newest generic arm64 kernel of each series, one
+    "SERIES PACKAGE" a line, and the kernel that linux-image-arm64 depends
+    on, as "default PACKAGE"."""
     env = _apt_env(cache)
     try:
         say("reading the arm64 package lists")
@@ -132,20 +139,26 @@ def offered_series(cache, say):
 
 
 def _resolve(cache, wanted):
-    """The package WANTED names: itself when it is one, else the series's
-    (compared as text: 6.10 is not 6.1) from CACHE/offered, or None."""
+    """Returns the package that WANTED names, or None. WANTED is either a
+    package name or a series. A series is looked up in CACHE/offered and
+    compared as text, so 6.10 does not match 6.1."""
     if wanted.startswith("linux-image-"):
         return wanted
     return _offered(cache).get(wanted)
 
 
 def chosen_series():
-    """The series of the kernel the kernel view boots, as (6, 12), found
-    without a fetch, for the PC view to apply that kernel's rules: the one
-    EFUSE_GET_KERNEL names, else the default the cache noted when it last
-    read the package lists, else the default kernel of this machine's own
-    architecture, which its release makes the same series. None when
-    nothing says."""
+    """Returns the series of the kernel that the kernel view boots, such as
+    (6, 12), without a fetch. The PC view uses it to apply that kernel's
+    rules. The series comes from the first of these that gives one:
+
+    - the kernel that EFUSE_GET_KERNEL names;
+    - the default kernel that the cache noted when it last read the
+      package lists;
+    - the default kernel of this machine's own architecture, which is of
+      the same series in one release.
+
+    Returns None when none of them gives a series."""
     wanted = os.environ.get("EFUSE_GET_KERNEL")
     if wanted:
         return cells.series_of(wanted)
@@ -174,8 +187,9 @@ def _complete(cache, package):
 
 
 def prepare(say):
-    """The directory of the chosen kernel (EFUSE_GET_KERNEL, else the
-    default), fetched first if it is not in the cache."""
+    """Returns the directory of the chosen kernel: EFUSE_GET_KERNEL when it
+    is set, otherwise the default. Fetches the kernel first if it is not in
+    the cache."""
     cache = cache_dir()
     wanted = os.environ.get("EFUSE_GET_KERNEL") or "default"
     package = _resolve(cache, wanted)
@@ -200,8 +214,9 @@ def _offers(env, package):
 
 
 def _fetch(cache, package, env, say):
-    """PACKAGE and busybox, unpacked into CACHE/kernels/PACKAGE by way of a
-    staging directory that every way out but a completed move removes."""
+    """Fetches PACKAGE and busybox and unpacks them into
+    CACHE/kernels/PACKAGE. The files go to a staging directory first, which
+    is removed on every way out except a completed move."""
     staging = tempfile.mkdtemp(prefix=".staging.", dir=cache)
     try:
         info = proc.output(["apt-cache", "show", package], env=env) or ""
@@ -245,7 +260,8 @@ def _keep(root, staging, package):
     shutil.copy(kernel[0], os.path.join(staging, "vmlinuz"))
     with open(config[0]) as f:
         text = f.read()
-    # mtk-efuse first: the qfprom of 6.12 reads whole words (tree.COMPATIBLE).
+    # Look for mtk-efuse first, because the qfprom of 6.12 reads whole
+    # words (see tree.COMPATIBLE).
     if re.search(r"^CONFIG_NVMEM_MTK_EFUSE=[ym]$", text, re.MULTILINE):
         driver, module = "mtk-efuse", "nvmem_mtk-efuse"
     elif re.search(r"^CONFIG_(NVMEM_)?QCOM_QFPROM=[ym]$", text, re.MULTILINE):
@@ -269,14 +285,15 @@ def _keep(root, staging, package):
 
 
 def _module_name(name):
-    # The kernel takes - and _ in a module's name as the same.
+    # The kernel treats - and _ in a module's name as the same.
     return name.replace("-", "_")
 
 
 def load_order(wanted, depends_of):
-    """WANTED and every module they need, each after the modules it needs,
-    as insmod must load them. DEPENDS_OF(name) gives what a module needs
-    (names as the kernel writes them, with - or _), or None for one built
+    """Returns WANTED and every module they need, each one after the
+    modules it needs, in the order insmod must load them.
+    DEPENDS_OF(name) returns the modules a module needs, with names as the
+    kernel writes them (with - or _). It returns None for a module built
     into the kernel, which is left out."""
     order, visiting = [], []
 
@@ -301,11 +318,13 @@ def load_order(wanted, depends_of):
 
 
 def _copy_modules(dest, tree, wanted):
-    """WANTED and every module they need, decompressed from the modules
-    TREE into DEST; built-in ones are skipped. Returns their names in the
-    order they load in. (The package ships no modules.dep, which depmod
-    makes when it is installed: what a module needs is read from its
-    .modinfo.)"""
+    """Decompresses WANTED and every module they need from the module tree
+    TREE into DEST, and skips built-in modules. Returns their names in the
+    order they load in.
+
+    The package ships no modules.dep, because depmod makes that file when
+    the package is installed. So the modules a module needs are read from
+    its .modinfo section."""
     with open(os.path.join(tree, "modules.builtin")) as f:
         builtin = {_module_name(os.path.basename(line).removesuffix(".ko")) for line in f.read().split()}
     files = {}

@@ -1,24 +1,27 @@
 # SPDX-License-Identifier: MIT
-"""The run in a namespace of the PC view: a command with a device laid out
-at the kernel's own paths, in a private mount namespace, so that efuse-get
-reads it exactly as on a board:
+"""Runs a command in the PC view's private mount namespace. The device is
+laid out at the kernel's own paths, so that efuse-get reads it exactly as
+it would on a board:
     DEVICE/base   -> /sys/firmware/devicetree/base  (the whole device tree)
     DEVICE/nvmem  -> /sys/devices/platform/efuse/efuse0/nvmem
-Either may be absent, or be a file, link or directory, to stage a broken
-board. The tree is copied in with sysfs-copy, so that every directory
-lists its entries in the kernel's order. The host's /sys is untouched:
-tmpfs mounts cover both places and vanish with the namespace. Root needs
-only a mount namespace; anyone else a user namespace too, as its root.
+Either one may be missing, or be a file, link or directory, to stage a
+broken board. sysfs-copy copies the tree in, so that every directory lists
+its entries in the kernel's order. The host's /sys is not touched: tmpfs
+mounts cover both places, and they vanish with the namespace. Root needs
+only a mount namespace. Any other user also needs a user namespace, in
+which the user is root.
 
-The command runs in this process's process group, which is the terminal's
-foreground one when the caller's is, with SIGINT, SIGQUIT and SIGTSTP at
-their defaults: the terminal's Ctrl-C is the command's to take, as in any
-shell. The same signals sent to this process alone are passed on as the
-terminal would deliver them.
+The command runs in this process's process group. That group is the
+terminal's foreground group when the caller's group is. SIGINT, SIGQUIT
+and SIGTSTP are at their defaults in the command, so the command takes the
+terminal's Ctrl-C, as it would in any shell. When SIGINT or SIGQUIT is
+sent to this process alone, it passes the signal on as the terminal would
+deliver it.
+
 SIGTERM and SIGHUP end the run. The command runs below a keeper
-(proc.fork_kept): when it stops, so does this process, and when this
-process dies, even of SIGKILL, the keeper kills the command and all it
-started."""
+(proc.fork_kept). When the command stops, so does this process. When this
+process dies, even of SIGKILL, the keeper kills the command and every
+process the command started."""
 
 import contextlib
 import ctypes
@@ -39,12 +42,14 @@ _libc = ctypes.CDLL(None, use_errno=True)
 DT = "/sys/firmware/devicetree"
 NVMEM = "/sys/devices/platform/efuse/efuse0"
 
-# What the command would have had from a shell.
+# The signals that are set back to their defaults for the command, as a
+# shell would start it.
 _DEFAULTS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGPIPE,
              signal.SIGXFSZ, signal.SIGTERM, signal.SIGHUP, signal.SIGCHLD)
 _PASSED_ON = (signal.SIGINT, signal.SIGQUIT)
 _WAITED = {signal.SIGCHLD, *_PASSED_ON, *proc.STOPS}
-# sigwaitinfo's si_code: a signal from the terminal (the kernel) is SI_KERNEL.
+# The si_code that sigwaitinfo gives for a signal the kernel sent, such as
+# one from the terminal.
 _SI_KERNEL = 0x80
 
 
@@ -74,7 +79,8 @@ def _enter():
             _write("/proc/self/gid_map", f"0 {gid} 1")
         except OSError as e:
             raise StagingFailed(f"cannot map {uid} to root in the user namespace: {e.strerror}") from None
-    # Nothing mounted here reaches the host's namespace.
+    # Make every mount private, so that nothing mounted here reaches the
+    # host's namespace.
     _check(_libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None), "cannot make / private")
 
 
@@ -98,11 +104,13 @@ def _stage(dev, sysfs_copy):
 
 
 def _child(tool, dev, argv, sysfs_copy, report):
-    """In the child: the namespace, the device, then the command, which its
-    own child runs while this one keeps it. A failure before the command
-    runs is told through REPORT."""
+    """Runs in the child. Enters the namespace, stages the device, then
+    runs the command. The command runs in a child of its own, and this
+    process becomes its keeper. A failure before the command runs is
+    written to REPORT."""
     try:
-        # Staging dies with the tool at once; what it starts has keepers.
+        # If the tool dies while the device is staged, this process dies at
+        # once. The processes it starts have keepers of their own.
         _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if os.getppid() != tool:
             os._exit(1)
@@ -116,19 +124,21 @@ def _child(tool, dev, argv, sysfs_copy, report):
         except OSError as e:
             os.write(report, f"{127 if e.errno == errno.ENOENT else 126} cannot run {argv[0]}: {e.strerror}".encode())
             os._exit(1)
-    except BaseException as e:  # nothing of the parent's may run on here
+    except BaseException as e:  # the parent's code must not go on running here
         os.write(report, f"125 {e}".encode(errors="surrogateescape"))
     os._exit(1)
 
 
 def run(dev, argv, sysfs_copy):
-    """Runs ARGV in the namespace with DEV staged; returns its wait status
+    """Runs ARGV in the namespace with DEV staged. Returns its wait status
     as an exit code (negative for a signal). A staging failure raises Fatal
-    with status 125; a command that cannot be started, 127 or 126."""
+    with status 125. A command that cannot be started raises Fatal with
+    status 127 or 126."""
     dev = os.path.abspath(dev)
-    # Held from before the fork, so that none is lost; the child lets them
-    # go, and so does this process once the command has ended. On any other
-    # way out the tool is ending, and they stay held.
+    # Block the waited signals before the fork, so that none is lost. The
+    # child unblocks them, and so does this process once the command has
+    # ended. On any other way out the tool is ending, and they stay
+    # blocked.
     old = signal.pthread_sigmask(signal.SIG_BLOCK, _WAITED)
     report_r, report_w = os.pipe2(os.O_CLOEXEC)
     tool = os.getpid()
@@ -149,7 +159,8 @@ def run(dev, argv, sysfs_copy):
 
 
 def _wait(pid):
-    """Waits for the command, passing on what is sent to this process alone."""
+    """Waits for the command. Passes on SIGINT and SIGQUIT when they are
+    sent to this process alone."""
     while True:
         info = signal.sigwaitinfo(_WAITED)
         if info.si_signo == signal.SIGCHLD:
@@ -157,8 +168,10 @@ def _wait(pid):
             if done == pid:
                 return os.waitstatus_to_exitcode(status)
         elif info.si_signo in _PASSED_ON:
-            # From the terminal, the command's processes in its foreground
-            # group have it already; else they get it as from the terminal.
+            # A signal from the terminal has already reached the processes
+            # in the foreground group. Any other sender reached only this
+            # process, so send it to the group's processes, as the terminal
+            # would.
             if info.si_code != _SI_KERNEL:
                 mine = os.getpgrp()
                 for p, group in proc.processes_below(os.getpid()).items():

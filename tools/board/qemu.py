@@ -1,14 +1,20 @@
 # SPDX-License-Identifier: MIT
-"""The qemu run of the kernel view: qemu's virt machine with the kernel,
-the initramfs, the boot tree and the eFuse image, and the command's
-streams carried over four virtio console ports, each a socket pair of
-which qemu gets one end. board-relay (tools/board/relay.cpp) is the
-board's half; it says what each port carries. Here, "out" and "err" go to
-this process's standard output and error; "in" comes from its standard
-input, or, given a terminal, "term" carries the board's pty both ways;
-"status" says when the command starts and how it ended, and takes the
-terminal's size and the word that every byte has come. The kernel's own
-console goes to a file, shown when the board fails."""
+"""Runs the kernel view in qemu. qemu boots its virt machine with the
+kernel, the initramfs, the boot tree and the eFuse image.
+
+The command's streams go over four virtio console ports. Each port is a
+socket pair, and qemu gets one end of it. board-relay
+(tools/board/relay.cpp) is the other end on the board, and its header
+describes what each port carries. On this side:
+
+- "out" and "err" go to this process's standard output and error;
+- "in" comes from its standard input; with a terminal, "term" takes its
+  place and carries the board's pty both ways;
+- "status" says when the command starts and how it ended. It also takes
+  the terminal's size, and the word that every byte has arrived.
+
+The kernel's own console goes to a file. The tool shows that file when
+the board fails."""
 
 import collections
 import contextlib
@@ -37,8 +43,8 @@ BOOT_SECONDS = 300
 LIMIT = 4 << 20
 BLOCK = 1 << 20
 
-# How often a run checks whether the terminal is its own again, while
-# another job holds it. An `fg` sends no signal to a job that is
+# How often a run checks whether it holds the terminal again, while
+# another job holds it. `fg` sends no signal to a job that is already
 # running, so the run has to look.
 _FOREGROUND_SECONDS = 0.2
 
@@ -50,7 +56,7 @@ def q(value):
 
 
 def virt_tree(work):
-    """qemu's own tree of the machine the board boots on."""
+    """Returns qemu's own tree of the machine that the board boots on."""
     path = os.path.join(work, "virt.dtb")
     if proc.output(["qemu-system-aarch64", "-M", f"{MACHINE},dumpdtb={q(path)}", *OPTIONS]) is None:
         raise proc.Fatal("qemu-system-aarch64 cannot make its virt tree")
@@ -87,13 +93,14 @@ class _Port:
         except BlockingIOError:
             return 0
         except OSError:
-            return len(data)  # qemu is gone: nothing takes these any more
+            return len(data)  # qemu is gone, so drop the bytes
 
 
 class _Input:
-    """Standard input. It is read only once poll says so, which a pipe or a
-    terminal then never makes wait; O_NONBLOCK is not set on it, since its
-    file description is the caller's and other processes' too."""
+    """Standard input. It is read only after poll says it is ready, so a
+    read from a pipe or a terminal never waits. O_NONBLOCK is not set on
+    it, because the caller and other processes share its file
+    description."""
 
     def fileno(self):
         return 0
@@ -104,15 +111,17 @@ class _Input:
         except BlockingIOError:
             return None
         except OSError:
-            return b""  # a terminal that hung up
+            return b""  # the terminal hung up
 
 
 class _Output:
-    """Writes to descriptor FD that never wait. A pipe or a terminal is
-    opened again, through /proc, as a file description of this process's
-    own that may be non-blocking; a socket is sent to with MSG_DONTWAIT;
-    anything else (a file, /dev/null) never makes a writer wait for
-    another process, and is written as it is."""
+    """Writes to descriptor FD without ever waiting.
+
+    - A pipe or a terminal is opened again through /proc. That gives this
+      process a file description of its own, which can be non-blocking.
+    - A socket is written with MSG_DONTWAIT.
+    - Anything else (a file, /dev/null) never makes a writer wait for
+      another process, so it is written as it is."""
 
     def __init__(self, fd, path=None):
         self.fd, self.ours, self.sock = fd, False, None
@@ -154,12 +163,14 @@ class _Discard:
 
 
 class _Stream:
-    """One stream: bytes read from SOURCE and written to SINK through a
-    buffer of at most LIMIT bytes. SOURCE is read only while there is room,
-    so a sink that takes its bytes slowly holds back this stream alone.
-    Every stream, the status port's lines among them, is one of these, and
-    all of them go through the one poll loop of _relay. MOVED counts what
-    came from SOURCE; a SOURCE of None is a buffer that lines are put in."""
+    """One stream. It reads bytes from SOURCE and writes them to SINK
+    through a buffer of at most LIMIT bytes. It reads SOURCE only while the
+    buffer has room, so a slow sink holds back only this stream.
+
+    Every stream is a _Stream, the status port's lines too, and the one
+    poll loop in _relay serves them all. MOVED counts the bytes read from
+    SOURCE. When SOURCE is None, the stream is a buffer that the caller
+    puts lines in."""
 
     def __init__(self, source, sink):
         self.source, self.sink = source, sink
@@ -203,8 +214,8 @@ class _Stream:
 
 
 class _Lines:
-    """The sink of the status port. It takes the board's lines as they
-    come."""
+    """The sink of the status port. It collects the board's lines as they
+    arrive."""
 
     def __init__(self):
         self.partial, self.lines = b"", []
@@ -220,12 +231,15 @@ class _Lines:
 
 
 class _Terminal:
-    """The caller's terminal on standard input. The run takes it, raw,
-    only while its process group is the terminal's foreground: a run in
-    the background of a shell leaves the terminal's settings and keys to
-    the shell (its output is still shown), and takes them once brought to
-    the foreground. It is set raw with TCSANOW, which keeps what was typed
-    before, and put back as it was found."""
+    """The caller's terminal on standard input.
+
+    The run makes the terminal raw and reads its keys only while the run's
+    process group is the terminal's foreground group. A run in the
+    background of a shell leaves the terminal's settings and keys to the
+    shell, though its output is still shown. It takes them once it is
+    brought to the foreground. The terminal is set raw with TCSANOW, which
+    keeps what the user typed before. At the end, the run restores the
+    settings it found."""
 
     def __init__(self):
         self.saved, self.raw = None, False
@@ -235,7 +249,7 @@ class _Terminal:
         try:
             return os.tcgetpgrp(0) == os.getpgrp()
         except OSError:
-            return True  # not the run's controlling terminal: no one else's job to be
+            return True  # not the run's controlling terminal, so no other job can hold it
 
     def take(self):
         """Makes the terminal raw when the run is in the foreground, and
@@ -257,20 +271,21 @@ class _Terminal:
         if self.saved is None:
             return
         with proc.stops_held():
-            # Restoring from the background would stop this process, unless
-            # SIGTTOU is ignored meanwhile.
+            # Restoring the settings from the background would stop this
+            # process, so SIGTTOU is ignored while it runs.
             old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
             try:
                 if self.foreground():
                     termios.tcsetattr(0, termios.TCSADRAIN, self.saved)
             except OSError:
-                pass  # the terminal is gone: nothing to restore
+                pass  # the terminal is gone, so there is nothing to restore
             finally:
                 signal.signal(signal.SIGTTOU, old)
 
 
 def terminal_fds():
-    """Which of descriptors 1 and 2 are the terminal on standard input."""
+    """Returns which of descriptors 1 and 2 are the terminal on standard
+    input."""
     rdev = os.fstat(0).st_rdev
     return [fd for fd in (1, 2) if os.isatty(fd) and os.fstat(fd).st_rdev == rdev]
 
@@ -320,16 +335,16 @@ def _relay(qemu, ports, term):
     None). TERM is the _Terminal, or None."""
     lines = _Lines()
     status = _Stream(ports["status"], lines)
-    said = _Stream(None, ports["status"])  # what is said to the board
+    said = _Stream(None, ports["status"])  # the lines sent to the board
     outputs = {"out": _Stream(ports["out"], _Output(1)), "err": _Stream(ports["err"], _Output(2))}
     if term:
         outputs["term"] = _Stream(ports["term"], _terminal_output())
         keys = _Stream(_Input(), ports["term"])
-        keys.paused = True  # until the command starts, with the terminal the run's
+        keys.paused = True  # until the command starts and the run holds the terminal
         back = []
     else:
         keys = _Stream(_Input(), ports["in"])
-        back = [_Stream(ports["in"], _Discard())]  # nothing comes this way but the port's end
+        back = [_Stream(ports["in"], _Discard())]  # only the port's end comes back this way
     from_ports = [status, *outputs.values(), *back]
     streams = [*from_ports, said, keys]
 
@@ -340,8 +355,9 @@ def _relay(qemu, ports, term):
             os.write(wake_w, bytes([signum]))
 
     def quit_(signum, _frame):
-        # Ctrl-\ from a terminal that is not raw (during the boot, or with no
-        # terminal on standard input) ends the run as Ctrl-C does, cleanly.
+        # Ctrl-\ on a terminal that is not raw ends the run cleanly, as
+        # Ctrl-C does. The terminal is not raw during the boot, or when
+        # standard input is not the terminal.
         signal.pthread_sigmask(signal.SIG_BLOCK, [signum])
         proc.hold_stops()
         raise proc.Stopped(signum)
@@ -369,14 +385,15 @@ def _relay(qemu, ports, term):
             lines.lines = []
             got = [outputs[n].moved if n in outputs else 0 for n in ("out", "err", "term")]
             if expected and not acked and all(g >= e for g, e in zip(got, expected)):
-                said.put(b"done\n")  # every byte is here: the board may power off
+                said.put(b"done\n")  # every byte has arrived, so the board may power off
                 acked = True
             if status.ended:
-                keys.ended = True  # qemu is gone: nothing takes input any more
+                keys.ended = True  # qemu is gone, so nothing takes input any more
             if term and started and keys.paused:
                 keys.paused = not term.take()
             if not term and keys.drained() and not input_shut:
-                # The end of standard input, which the board reads as the end of the command's.
+                # Standard input has ended. Shut the port for writing, and
+                # the board reads that as the end of the command's input.
                 with contextlib.suppress(OSError):
                     ports["in"].ours.shutdown(socket.SHUT_WR)
                 input_shut = True
@@ -389,7 +406,7 @@ def _relay(qemu, ports, term):
             watched = _watch(streams, wake_r)
             events = watched.poll.poll(None if timeout is None else timeout * 1000)
             if not started and not failed and time.monotonic() >= deadline:
-                qemu.kill()  # a boot that never gets to the command
+                qemu.kill()  # the boot never reached the command
                 failed = f"the board did not start the command within {BOOT_SECONDS} s"
             for fd, mask in events:
                 if fd == wake_r:
@@ -425,8 +442,8 @@ class _Watched:
 
 
 def _watch(streams, wake_r):
-    """Builds a poll of what each stream waits for. It also records which
-    streams wait on each descriptor, as pairs (stream, whether it
+    """Builds a poll object for what each stream waits for. It also records
+    which streams wait on each descriptor, as pairs (stream, whether it
     reads)."""
     masks = {wake_r: select.POLLIN}
     w = _Watched()

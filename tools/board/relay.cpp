@@ -1,30 +1,41 @@
 // SPDX-License-Identifier: MIT
-// board-relay: the board's half of the kernel view's streams (the PC's
-// half is tools/board/qemu.py). It is a board tool, built for arm64 and
-// put into the initramfs; it is never installed. tools/board-init execs it
-// as the board's init, once the console ports and the nvmem device are
-// there:
+// board-relay carries a command's streams between the board and the PC in
+// the kernel view. It runs on the board; tools/board/qemu.py is its other
+// end on the PC. It is a board tool, built for arm64 and put into the
+// initramfs. It is never installed. tools/board-init execs it as the
+// board's init, once the console ports and the nvmem device exist:
 //
 //   board-relay STATUS OUT ERR IN COMMAND_FILE [ROWS COLS FDS]
 //
 // It runs the text of COMMAND_FILE with sh -c, in a session of its own,
-// with every signal at its default and none blocked. Without ROWS, the
-// command's standard input comes from the port IN and its standard output
-// and error go to the ports OUT and ERR, through pipes: a port may be
-// open only once, so /dev/stdout could not be opened again if it were the
-// port itself. With ROWS, IN is the terminal's port instead: the command
-// gets a pty of ROWS x COLS as its controlling terminal, its standard
-// input, and whichever of its standard output and error FDS names ("1 2",
-// "2" or ""), and the pty's bytes go both ways on IN.
+// with every signal at its default and none blocked.
 //
-// The port STATUS carries the rest, a line each. The board says "run"
-// when the command starts; at its end "exit CODE OUT ERR TERM" or
-// "signal N OUT ERR TERM", with the bytes sent on the ports OUT, ERR and
-// IN; and "fail WHAT" when it cannot go on. The PC says "size ROWS COLS"
-// when its terminal is resized, and "done" once it holds every byte. Only
-// then does the board power off: until the PC has them, bytes may still
-// be in the ports' queues. What the command left running is ended first,
-// as when a board powers off: SIGTERM, and SIGKILL half a second later.
+// Without ROWS, the command reads its standard input from the port IN and
+// writes its standard output and error to the ports OUT and ERR. Pipes sit
+// between the command and the ports, because a port can be open only once:
+// if the command's standard output were the port itself, the command could
+// not open /dev/stdout again.
+//
+// With ROWS, IN is the terminal's port. The command gets a pty of ROWS x
+// COLS as its controlling terminal and its standard input. FDS says which
+// of its standard output (1) and standard error (2) also go to the pty:
+// "1 2", "2" or "". The pty's bytes go both ways on IN.
+//
+// The port STATUS carries the other messages, one line each. The board
+// sends these lines:
+//   run                      when the command starts.
+//   exit CODE OUT ERR TERM   when the command exits. OUT, ERR and TERM
+//                            count the bytes sent on the ports OUT, ERR
+//                            and IN.
+//   signal N OUT ERR TERM    when a signal killed the command.
+//   fail WHAT                when the board cannot go on.
+// The PC sends these lines:
+//   size ROWS COLS           when its terminal is resized.
+//   done                     once it has received every byte.
+// The board powers off only after "done", because bytes may still wait in
+// the ports' queues until the PC has read them. When the command ends, the
+// board first ends every process the command left running, as a real
+// board's power-off would: SIGTERM, and SIGKILL half a second later.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,7 +65,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long what the command left running has between SIGTERM and SIGKILL.
+// How long the processes the command left running get between SIGTERM and
+// SIGKILL.
 constexpr auto kGrace = std::chrono::milliseconds(500);
 
 [[noreturn]] void power_off() {
@@ -67,14 +79,16 @@ std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// Lines the PC sends on the status port: sizes, and "done".
+// The status port: the lines the board sends, and the lines the PC sends
+// ("size ROWS COLS" and "done").
 class Status {
  public:
   explicit Status(Fd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
 
-  // Says LINE to the PC. Without the status port nothing more can be told
-  // but the console, the boot log: the line goes there, and the board off.
+  // Sends LINE to the PC. If the status port fails, the only place left to
+  // report to is the console, which is the boot log. The line goes there,
+  // and the board powers off.
   void say(std::string_view line) {
     if (const int err = write_all(fd_.get(), std::string(line) + "\n"); err != 0) {
       write_all(STDERR_FILENO, "board-relay: cannot write to the status port (" +
@@ -84,8 +98,9 @@ class Status {
     }
   }
 
-  // Reads what has come; returns the complete lines. The PC gone (the
-  // port's end) ends the board: there is no one left to tell.
+  // Reads the bytes that have arrived and returns the complete lines. If
+  // the PC has gone (the port reached its end), the board powers off,
+  // because no one is left to report to.
   std::vector<std::string> lines() {
     std::array<char, 4096> buf;
     const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
@@ -100,8 +115,8 @@ class Status {
     return out;
   }
 
-  // Says why the board cannot go on, waits until the PC has the line, and
-  // powers off.
+  // Tells the PC why the board cannot go on, waits until the PC has read
+  // the line, and powers off.
   [[noreturn]] void fail(std::string_view what) {
     say("fail board-relay: " + std::string(what));
     for (;;) {
@@ -117,21 +132,22 @@ class Status {
   std::string pending_;
 };
 
-// One stream: bytes read from `from` and written to `to` through a buffer
-// of its own. Every stream of the board is one of these, and all of them
-// go through the one poll loop below. When either end is ready, a stream
-// moves what it can: it reads while there is room and bytes come, and
-// writes while `to` takes them (a port takes up to 32 KiB a write, and
-// gives up to 4 KiB a read). It stops reading while its buffer is full,
-// so a stream whose reader is slow holds back its own writer alone.
+// One stream. A Pump reads bytes from `from` and writes them to `to`
+// through a buffer of its own. Every stream on the board is a Pump, and the
+// one poll loop in run() serves them all. When either end is ready, the
+// pump moves as much as it can. It reads while it has room and bytes
+// arrive, and it writes while `to` accepts them. (A port accepts up to
+// 32 KiB in one write and returns up to 4 KiB in one read.) The pump stops
+// reading while its buffer is full. So a slow reader holds back only the
+// writer of its own stream.
 struct Pump {
   Pump(int from_fd, int to_fd, bool to_a_port) : from(from_fd), to(to_fd), to_port(to_a_port) {}
 
   int from;
   int to;
-  bool to_port;  // else `to` is the command's side, which may go away
+  bool to_port;  // false: `to` is the command's side, which may go away
   std::optional<Fd> own_from;
-  std::optional<Fd> own_to;  // closed at the stream's end: the command's end of input
+  std::optional<Fd> own_to;  // closed at the stream's end, which ends the command's input
   std::vector<char> buf = std::vector<char>(256 * 1024);
   std::size_t head = 0;
   std::size_t tail = 0;
@@ -156,8 +172,9 @@ struct Pump {
       tail -= head;
       head = 0;
     }
-    // In pieces of a page: a port gives one of its page-sized buffers a
-    // read, and then as many as have come in one call.
+    // Read in pieces of one page. A port returns one of its page-sized
+    // buffers per piece, so one readv() takes as many buffers as have
+    // arrived.
     std::array<iovec, 64> pieces;
     std::size_t count = 0;
     for (std::size_t at = tail; at < buf.size() && count < pieces.size(); at += 4096)
@@ -168,7 +185,7 @@ struct Pump {
       return true;
     }
     if (n == 0 || errno == EIO) {
-      // EIO: a pty's master once no one holds its other side.
+      // A pty's master returns EIO once no process holds the other side.
       end();
     } else if (errno != EAGAIN && errno != EINTR) {
       status.fail(errno_text("cannot read a stream"));
@@ -189,7 +206,8 @@ struct Pump {
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
       if (to_port) status.fail(errno_text("cannot write to a port"));
-      // The command has let go of its input: what is left has no reader.
+      // The command has closed its input, so the bytes left have no
+      // reader.
       head = tail = 0;
       end();
     }
@@ -208,8 +226,9 @@ Fd open_or_fail(Status& status, const char* path, int flags) {
   return fd;
 }
 
-// A pipe: [0] read end, [1] write end; the relay's end is made
-// non-blocking, the command's is left as a command expects it.
+// Makes a pipe: [0] is the read end, [1] the write end. OURS is the
+// relay's end, which is made non-blocking. The command's end stays
+// blocking, as a command expects.
 std::array<Fd, 2> make_pipe(Status& status, std::size_t ours) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) status.fail(errno_text("cannot make a pipe"));
@@ -236,12 +255,13 @@ void set_size(Status& status, int master, std::string_view rows, std::string_vie
   winsize ws = {};
   ws.ws_row = static_cast<unsigned short>(std::strtoul(std::string(rows).c_str(), nullptr, 10));
   ws.ws_col = static_cast<unsigned short>(std::strtoul(std::string(cols).c_str(), nullptr, 10));
-  // On the master: the kernel passes SIGWINCH to the pty's foreground job.
+  // Set the size on the master. The kernel then sends SIGWINCH to the
+  // pty's foreground job.
   if (::ioctl(master, TIOCSWINSZ, &ws) != 0)
     status.fail(errno_text("cannot set the terminal's size"));
 }
 
-// The board's pty: (master, the other side).
+// Makes the board's pty and returns its master and its other side.
 std::array<Fd, 2> make_pty(Status& status) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
@@ -255,7 +275,8 @@ std::array<Fd, 2> make_pty(Status& status) {
   return {std::move(master), std::move(other)};
 }
 
-// In the child: the command's session, descriptors and signals, then sh.
+// Runs in the child. Sets up the command's session, descriptors and
+// signals, then execs sh.
 [[noreturn]] void exec_command(const std::string& command, int in, int out, int err,
                                bool terminal) {
   for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
@@ -265,10 +286,10 @@ std::array<Fd, 2> make_pty(Status& status) {
   ::setsid();
   if (terminal) ::ioctl(in, TIOCSCTTY, 0);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-  // The final newline keeps busybox sh from running the last command in
-  // its own place: it ignores SIGQUIT itself, and a command run so would
-  // start with SIGQUIT ignored. After a newline it forks that command as
-  // it forks every other, with every signal at its default.
+  // The final newline keeps busybox sh from exec'ing the last command in
+  // its own process. That sh ignores SIGQUIT, so a command exec'd in its
+  // place would start with SIGQUIT ignored. After a newline, sh forks the
+  // last command like every other one, with every signal at its default.
   ::execl("/bin/sh", "sh", "-c", (command + "\n").c_str(), static_cast<char*>(nullptr));
   write_all(STDERR_FILENO, errno_text("board-relay: cannot run /bin/sh") + "\n");
   ::_exit(127);
@@ -297,8 +318,9 @@ int run(int argc, char** argv) {
   Fd in_port = open_or_fail(status, argv[4], O_RDWR | O_NONBLOCK);
   const std::string command = read_file(status, argv[5]);
 
-  // The streams, and the command's own ends of them, which are closed
-  // here once it has them. pumps[0] carries what goes into the command.
+  // The streams, and the command's ends of them. The relay closes the
+  // command's ends once the command holds them. pumps[0] carries the
+  // command's input.
   std::vector<Pump> pumps;
   std::optional<Fd> master;
   std::optional<Fd> child_in;
@@ -341,7 +363,8 @@ int run(int argc, char** argv) {
   const int out = child_out ? child_out->get() : in;
   const int err = child_err ? child_err->get() : in;
 
-  // SIGCHLD comes through the poll loop; a reader that went away is EPIPE.
+  // SIGCHLD arrives through the poll loop, on a signalfd. SIGPIPE is
+  // ignored, so a reader that went away shows up as EPIPE.
   sigset_t chld;
   ::sigemptyset(&chld);
   ::sigaddset(&chld, SIGCHLD);
@@ -354,8 +377,8 @@ int run(int argc, char** argv) {
   const pid_t pid = ::fork();
   if (pid < 0) status.fail(errno_text("cannot start the command"));
   if (pid == 0) exec_command(command, in, out, err, terminal);
-  // The command's ends are its own now: each stream ends when every
-  // process that holds its end has let go.
+  // The command holds its ends now. Each stream ends when every process
+  // that holds its end has closed it.
   child_in.reset();
   child_out.reset();
   child_err.reset();
@@ -365,8 +388,8 @@ int run(int argc, char** argv) {
   std::optional<Clock::time_point> kill_at;
   bool told = false;
   for (;;) {
-    // The board has told how the command ended once every process is gone
-    // and every byte it wrote is on its way.
+    // Report how the command ended once every process is gone and every
+    // byte the processes wrote has been sent.
     bool drained = all_gone;
     for (std::size_t i = 1; i < pumps.size(); ++i) drained = drained && pumps[i].done();
     if (drained && !told) {

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-"""The board's tree, read as a tree (libfdt), never as decompiled text: its
-efuse node, and the tree the kernel view boots, which is qemu's own virt
-tree with the eFuse image's region, the device that serves it with the
-board's fields as its cells, and the board's efuse node added."""
+"""Reads the board's tree with libfdt, never as decompiled text. Finds its
+efuse node, and builds the tree that the kernel view boots. That tree is
+qemu's own virt tree with three additions: the eFuse image's region, the
+device that serves the image with the board's fields as its cells, and
+the board's efuse node."""
 
 import struct
 
@@ -38,12 +39,12 @@ def children(fdt, node):
 
 
 def prop(fdt, node, name):
-    """NODE's property NAME as bytes, or None when it has none."""
-    # Not fdt.getprop: in Debian 12's python3-libfdt (1.6.1), each call for
-    # a property that is missing drops a reference to None that it never
-    # took. A board of a few thousand fields without `bits` then kills
-    # Python 3.11 ("deallocating None"). Walking the properties takes no
-    # such path.
+    """Returns NODE's property NAME as bytes, or None when it has none."""
+    # This does not call fdt.getprop. In Debian 12's python3-libfdt (1.6.1),
+    # each call for a missing property drops a reference to None that it
+    # never took. A board of a few thousand fields without `bits` then
+    # crashes Python 3.11 ("deallocating None"). Walking the properties
+    # avoids that code.
     for p in _properties(fdt, node):
         if p.name == name:
             return bytes(p)
@@ -58,9 +59,10 @@ def _properties(fdt, node):
 
 
 def efuse_node(fdt):
-    """The offset of the root's child named exactly `efuse`, or None: not
-    `efuse@10`, which libfdt's own lookup by name would let pass, nor an
-    `efuse` deeper down, which is not at the fixed path."""
+    """Returns the offset of the root's child named exactly `efuse`, or
+    None. A node named `efuse@10` does not count, although libfdt's own
+    lookup by name would accept it. Nor does an `efuse` node deeper down,
+    which is not at the fixed path."""
     try:
         return next((c for c in children(fdt, 0) if fdt.get_name(c) == "efuse"), None)
     except libfdt.FdtException as e:
@@ -68,8 +70,9 @@ def efuse_node(fdt):
 
 
 def _copy(src, node, sw, skip=()):
-    """NODE's properties and children, in their order, into the writer SW;
-    the properties named in SKIP are left out, there and below."""
+    """Copies NODE's properties and children, in their order, into the
+    writer SW. Leaves out the properties named in SKIP, in NODE and in
+    every node below it."""
     for p in _properties(src, node):
         if p.name not in skip:
             sw.property(p.name, bytes(p))
@@ -83,8 +86,8 @@ def _cells(*values):
     return struct.pack(f">{len(values)}I", *values)
 
 
-# Where the eFuse image goes in the guest's RAM: a region as large as the
-# largest image, which the driver maps as a device's registers.
+# Where the eFuse image goes in the guest's RAM. The region is as large as
+# the largest image, and the driver maps it as a device's registers.
 REGION = 0x50000000
 REGION_SIZE = 0x10000
 
@@ -93,23 +96,28 @@ REGION_SIZE = 0x10000
 PROVIDER = f"nvmem@{REGION:x}"
 PROVIDER_DEVICE = f"{REGION:x}.nvmem"
 
-# The drivers that serve the image: real eFuse drivers that take their
-# node's children as the device's cells (the older binding), as a real
-# board's does, and read the image a byte at a time, so that any range of
-# the nvmem file reads exactly. 6.1 has qfprom; 6.12 has mtk-efuse, and its
-# qfprom reads whole words.
+# The drivers that serve the image. They are real eFuse drivers. Like a
+# real board's driver, each takes its node's children as the device's cells
+# (the older binding). Each reads the image one byte at a time, so that any
+# range of the nvmem file reads exactly. 6.1 has qfprom. 6.12 uses
+# mtk-efuse, because its qfprom reads whole words.
 COMPATIBLE = {"qfprom": "qcom,qfprom", "mtk-efuse": "mediatek,efuse"}
 
-# A copy of a node must not claim its phandle, which the original holds.
+# The properties a copy of a node leaves out: the original node keeps its
+# phandle, and a copy must not claim it too.
 _OWN = ("phandle", "linux,phandle")
 
 
 def boot_tree(virt, board, driver, size):
-    """VIRT (qemu's tree, whose root has two address and two size cells)
-    with a reserved region holding the image; a device served by DRIVER
-    that shows SIZE bytes of it as its nvmem file and takes the fields of
-    BOARD's efuse node as its cells; and BOARD's efuse node itself, as it
-    is, which the device-tree view shows."""
+    """Returns the tree the kernel view boots. It is VIRT, qemu's tree,
+    whose root has two address cells and two size cells, with three
+    additions:
+
+    - a reserved region that holds the image;
+    - a device served by DRIVER, which shows SIZE bytes of the image as its
+      nvmem file and takes the fields of BOARD's efuse node as its cells;
+    - BOARD's efuse node itself, unchanged, which the device-tree view
+      shows."""
     efuse = efuse_node(board)
     sw = libfdt.FdtSw()
     for i in range(virt.num_mem_rsv()):
