@@ -69,9 +69,9 @@ Fd open_or_fail(PathRef path) {
 }
 
 template <class Buffer>
-std::size_t read_or_fail(const Fd& fd, Buffer& out, std::size_t want, bool until_nul,
-                         PathRef path) {
-  const std::optional<std::size_t> n = read_into(fd, out, 0, want, until_nul);
+std::size_t read_or_fail(const Fd& fd, Buffer& out, std::uint64_t pos, std::size_t want,
+                         bool until_nul, PathRef path) {
+  const std::optional<std::size_t> n = read_into(fd, out, pos, want, until_nul);
   if (!n) fail_read(path.view());
   return *n;
 }
@@ -104,7 +104,7 @@ std::string read_string_property(PathRef path) {
   // one read and no allocation; a longer name grows the string.
   std::string name;
   name.resize(name.capacity());
-  name.resize(read_or_fail(fd, name, SIZE_MAX, true, path));
+  name.resize(read_or_fail(fd, name, 0, SIZE_MAX, true, path));
   return name;
 }
 
@@ -119,8 +119,6 @@ std::uint32_t read_be32_at(PathRef path, std::uint32_t offset) {
   // inline buffer holds them without an allocation.
   const Fd fd = open_or_fail(path);
   std::string cell(4, '\0');
-  const std::optional<std::size_t> n = read_into(fd, cell, offset, cell.size(), false);
-  if (!n) fail_read(path.view());
-  cell.resize(*n);
+  cell.resize(read_or_fail(fd, cell, offset, cell.size(), false, path));
   return be32_at(cell, 0);
 }
