@@ -13,6 +13,7 @@
 import fcntl
 import gzip
 import os
+import re
 import struct
 import sys
 import tempfile
@@ -131,9 +132,9 @@ class Tree(unittest.TestCase):
             if found:
                 self.assertEqual(fdt.getprop(at, "x"), b"1")
 
+    @unittest.skipIf(sys.version_info >= (3, 12), "None is never freed here, so nothing can be lost")
     def test_a_missing_property_costs_none_no_reference(self):
-        # Python 3.12 and later never free None, so there this test cannot
-        # fail. On Debian 12's Python 3.11, each lookup that lost a reference
+        # On Debian 12's Python 3.11, each lookup that lost a reference
         # brought a crash nearer.
         fdt = tree.load(blob(lambda sw: node(sw, "efuse", lambda s: node(s, "f@0", props=[("reg", b"12345678")]))))
         field = fdt.first_subnode(tree.efuse_node(fdt))
@@ -313,8 +314,17 @@ class Initramfs(unittest.TestCase):
                     self.assertEqual((mode, links, data), (want_mode, 1, want_data))
 
     def test_the_same_files_make_the_same_bytes(self):
-        files = {"init": initramfs.program(b"#!/bin/sh\n")}
-        self.assertEqual(initramfs.archive(files), initramfs.archive(dict(files)))
+        # In another order, and with no time in them: the gzip header's
+        # MTIME is 0, as is every entry's owner and time.
+        files = {"init": initramfs.program(b"#!/bin/sh\n"), "bin": initramfs.DIRECTORY,
+                 "bin/x": initramfs.plain(b"x")}
+        made = initramfs.archive(files)
+        self.assertEqual(made, initramfs.archive(dict(reversed(files.items()))))
+        self.assertEqual(made[4:8], bytes(4))
+        raw = gzip.decompress(made)
+        for at in (m.start() for m in re.finditer(b"070701", raw)):
+            fields = [raw[at + 6 + 8 * i:at + 14 + 8 * i] for i in (2, 3, 5)]  # uid, gid, mtime
+            self.assertEqual(fields, [b"0" * 8] * 3)
 
     def test_board_holds_what_board_init_reads(self):
         work = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"board-tools-test.{os.getpid()}")
