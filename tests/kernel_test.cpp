@@ -162,15 +162,8 @@ struct Listed {
 
 std::vector<Listed> parse_list(const std::string& list) {
   std::vector<Listed> fields;
-  std::istringstream in(list);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> col;
-    for (std::size_t pos = 0;;) {
-      const std::size_t tab = line.find('\t', pos);
-      col.push_back(line.substr(pos, tab - pos));
-      if (tab == std::string::npos) break;
-      pos = tab + 1;
-    }
+  for (const std::string& line : split(list, '\n')) {
+    const std::vector<std::string> col = split(line, '\t');
     Listed f;
     f.name = col.at(0);
     f.node = col.at(3);
@@ -543,7 +536,9 @@ TEST_P(RandomBoards, PcViewAndKernelAgree) {
     ASSERT_EQ(on_kernel.size(), qs.size()) << k.out << k.err;
     expect_records(on_kernel, on_pc, qs);
     // Both views name the cell that the kernel refuses, in the same
-    // words.
+    // words. Both take the line from the same rules, so this checks that
+    // they pick the same kernel series; board-init checks the rules
+    // against the kernel itself.
     EXPECT_EQ(refusal_said(k.err, "boot-board: "), refusal_said(lay.err, "lay-out-board: "));
     expect_cells_of(GetParam(), k, qs, on_kernel, b.image);
   }
