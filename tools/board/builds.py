@@ -134,19 +134,23 @@ def arm64_efuse_get(top, say):
     return path
 
 
+# What board-relay is built from (CMakeLists.txt's board-relay target).
+_RELAY_SOURCES = ("tools/board/relay.cpp", "src/output.cpp", "src/output.h")
+
+
 def arm64_relay(top, efuse_get, say):
     """Returns the path of board-relay, the program that carries the
     kernel view's streams on the board.
 
     The tools use the board-relay beside EFUSE_GET when there is one, as a
     build's tests do. Otherwise they use the one in the checkout's arm64
-    build, and build it first when it is missing or older than its
-    source."""
+    build, and build it first when it is missing or older than one of
+    its sources."""
     own = os.path.join(top, "build-arm64-release/board-relay")
     beside = os.path.join(os.path.dirname(os.path.abspath(efuse_get)), "board-relay")
     path = beside if _runnable(beside) and beside != own else own
-    source = os.path.join(top, "tools/board/relay.cpp")
-    if path == own and (not _runnable(own) or os.path.getmtime(own) < os.path.getmtime(source)):
+    newest = max(os.path.getmtime(os.path.join(top, s)) for s in _RELAY_SOURCES)
+    if path == own and (not _runnable(own) or os.path.getmtime(own) < newest):
         _arm64_build(top, "board-relay", say, "the board's relay")
     if not _static_arm64(path):
         raise proc.Fatal(f"{path}: not a static arm64 program")
