@@ -521,6 +521,19 @@ class KernelRefusals(unittest.TestCase):
                 self.assertEqual(said(cells.refusal(entries, OLD)), old)
                 self.assertEqual(said(cells.refusal(entries, NEW)), new)
 
+    def test_the_series_is_looked_up_only_where_the_rules_differ(self):
+        for fields, differ in [([("mac@20", reg(0x20, 6), None)], False),
+                               ([("short@70", reg(0x70), None)], False),
+                               ([("bad@50", reg(0x50, 1), reg(6, 4))], True)]:
+            children = [lambda sw, n=n, props=[("reg", r)] + ([("bits", b)] if b else []): node(sw, n, props=props)
+                        for n, r, b in fields]
+            fdt = tree.load(blob(lambda sw: node(sw, "efuse", *children)))
+            asked = []
+            with self.subTest(fields[0][0]):
+                found = cells.board_refusal(fdt, lambda: asked.append(OLD) or OLD)
+                self.assertEqual(found, cells.board_refusal(fdt, OLD))
+                self.assertEqual(bool(asked), differ)
+
     def test_the_first_refused_field_is_named(self):
         entries = [("a@0", reg(0), None), ("b@4", reg(4), None)]
         self.assertEqual(said(cells.refusal(entries, OLD)), "a@0: the kernel refuses this cell: invalid reg")

@@ -33,6 +33,7 @@ from . import tree
 # 6.12 were measured: older series are taken to behave as 6.1, and this
 # series and newer ones as 6.12.
 NEWER = (6, 12)
+OLDER = (6, 1)
 
 
 def series_of(text):
@@ -70,9 +71,22 @@ def fields(fdt, node):
 
 def board_refusal(fdt, series):
     """Returns refusal() for the fields of the efuse node in FDT, a checked
-    tree. Returns None for a board without an efuse node."""
+    tree. Returns None for a board without an efuse node.
+
+    SERIES is a kernel series, or a function that finds one. The function
+    is called only when the older and the newer rules answer this board
+    differently: finding the series may ask apt, and most boards do not
+    need it."""
     node = tree.efuse_node(fdt)
-    return None if node is None else refusal(fields(fdt, node), series)
+    if node is None:
+        return None
+    entries = list(fields(fdt, node))
+    if callable(series):
+        older, newer = refusal(entries, OLDER), refusal(entries, NEWER)
+        if older == newer:
+            return older
+        series = series()
+    return refusal(entries, series)
 
 
 def no_nvmem(refused):

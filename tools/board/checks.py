@@ -74,8 +74,8 @@ def compile_board(board, out):
     """Writes BOARD as a blob to the file OUT. A .dtb is copied. A .dts is
     compiled by dtc, and dtc's warnings are shown naming BOARD. dtc's
     name_properties check is off, because a field may have a property
-    called `name`, which that check would refuse."""
-    need_file(board, "board")
+    called `name`, which that check would refuse. The caller has checked
+    that BOARD is a file."""
     if board.endswith(".dtb"):
         with open(out, "wb") as f:
             for piece in _pieces(board):
@@ -106,9 +106,13 @@ def check_blob(dtb, board, dtb_to_sysfs):
     if p.returncode == 0:
         return
     prefix = b"dtb-to-sysfs: "
-    said = [line[len(prefix):] for line in err.splitlines() if line.startswith(prefix)]
+    lines = err.splitlines(keepends=True)
+    said = [i for i, line in enumerate(lines) if line.startswith(prefix)]
     if p.returncode == 1 and said:
-        raise proc.Fatal(said[-1].decode(errors="surrogateescape"))
+        # The checker's last line becomes the tool's own; any other line
+        # is shown as it came.
+        os.write(2, b"".join(lines[:said[-1]] + lines[said[-1] + 1:]))
+        raise proc.Fatal(lines[said[-1]][len(prefix):].rstrip(b"\n").decode(errors="surrogateescape"))
     os.write(2, err)
     how = f"status {p.returncode}" if p.returncode > 0 else f"signal {-p.returncode}"
     raise proc.Fatal(f"{board}: the check of its blob failed ({dtb_to_sysfs} --check ended with {how})")
@@ -125,21 +129,26 @@ def check_image(image):
         raise proc.Fatal(f"{image}: {size} bytes; an eFuse image holds 1 to {MAX_IMAGE}")
 
 
+def checked_tree(board, dtb, dtb_to_sysfs):
+    """Compiles BOARD into the file DTB, checks the blob with DTB_TO_SYSFS,
+    and only then reads it. Returns the blob and its tree."""
+    compile_board(board, dtb)
+    check_blob(dtb, board, dtb_to_sysfs)
+    blob = read_blob(dtb)
+    try:
+        return blob, tree.load(blob)
+    except tree.Invalid:
+        raise proc.Fatal(f"{board}: not a valid device tree blob") from None
+
+
 def check_board(board, image, work, dtb_to_sysfs):
-    """Makes the checks in order and returns the board's blob.
+    """Makes the checks in order and returns the board's blob and its tree.
     DTB_TO_SYSFS is a function that returns the checker's path, and builds
     the checker first if needed. It is called only when a board gets that
     far."""
     need_file(board, "board")
     check_image(image)
-    dtb = os.path.join(work, "board.dtb")
-    compile_board(board, dtb)
-    check_blob(dtb, board, dtb_to_sysfs())
-    blob = read_blob(dtb)
-    try:
-        fdt = tree.load(blob)
-    except tree.Invalid:
-        raise proc.Fatal(f"{board}: not a valid device tree blob") from None
+    blob, fdt = checked_tree(board, os.path.join(work, "board.dtb"), dtb_to_sysfs())
     if tree.efuse_node(fdt) is None:
         raise proc.Fatal(f"{board}: no efuse node under the root")
-    return blob
+    return blob, fdt

@@ -207,13 +207,14 @@ def parse_run_on_device(args):
     return Asked("device", device=dev, argv=argv)
 
 
-def _kernel_takes(prog, fdt, series):
-    """Returns whether the kernel of SERIES registers the board's nvmem
-    device. When it does not, says why, and names the field it refuses."""
+def _refusal(prog, fdt, series):
+    """Returns the field that the kernel of SERIES refuses (a series, or a
+    function that finds one), and says why; None when the kernel registers
+    the board's nvmem device."""
     refused = cells.board_refusal(fdt, series)
     if refused:
         proc.say(prog, cells.no_nvmem(refused))
-    return refused is None
+    return refused
 
 
 def _say(prog):
@@ -238,12 +239,13 @@ def run_board(prog, args):
         return _boot(prog, asked)
     tree.need()
     with proc.workdir("efuse-board") as work:
-        blob = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
+        blob, fdt = checks.check_board(asked.board, asked.image, work,
+                                       lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         build = builds.native(TOP, _say(prog))
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
             os.environ["EFUSE_GET_HOST_TOOLS"] = os.path.join(build, "host")
-        nvmem = _kernel_takes(prog, tree.load(blob), kernel.chosen_series())
+        nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
         dev = os.path.join(work, "device")
         with open(device.make(dev), "wb") as f:
             f.write(blob)
@@ -272,7 +274,7 @@ def _boot(prog, asked):
         checks.need_file(f, "file")
     _need_board_commands()
     with proc.workdir("efuse-boot") as work:
-        blob = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
+        _, fdt = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         efuse_get = builds.arm64_efuse_get(TOP, _say(prog))
         relay = builds.arm64_relay(TOP, efuse_get, _say(prog))
         kdir = kernel.prepare(_say(prog))
@@ -280,10 +282,7 @@ def _boot(prog, asked):
             driver = f.read().strip()
         with open(os.path.join(kdir, "release")) as f:
             series = cells.series_of(f.read().strip())
-        fdt = tree.load(blob)
-        refused = cells.board_refusal(fdt, series)
-        if refused:
-            proc.say(prog, cells.no_nvmem(refused))
+        refused = _refusal(prog, fdt, series)
         dtb = os.path.join(work, "boot.dtb")
         with open(dtb, "wb") as f:
             f.write(tree.boot_tree(qemu.virt_tree(work), fdt, driver, os.path.getsize(asked.image)))
@@ -326,9 +325,8 @@ def lay_out_board(prog, args):
     checks.need_file(asked.image, "image")
     tree.need()
     dtb = device.make(asked.device)
-    checks.compile_board(asked.board, dtb)
-    checks.check_blob(dtb, asked.board, dtb_to_sysfs)
-    nvmem = _kernel_takes(prog, tree.load(checks.read_blob(dtb)), kernel.chosen_series())
+    _, fdt = checks.checked_tree(asked.board, dtb, dtb_to_sysfs)
+    nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
     device.fill(asked.device, asked.image, dtb_to_sysfs, nvmem)
     return 0
 
