@@ -491,15 +491,22 @@ def terminal_kept(fd=0):
     try:
         yield True
     finally:
-        with stops_held():
-            # Taking the terminal back from the background would stop this
-            # process, unless SIGTTOU is ignored meanwhile.
-            old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-            try:
-                if mine:
-                    os.tcsetpgrp(fd, os.getpgrp())
-                termios.tcsetattr(fd, termios.TCSADRAIN, saved)
-            except OSError:
-                pass  # the terminal is gone: nothing to restore
-            finally:
-                signal.signal(signal.SIGTTOU, old)
+        restore_terminal(fd, saved, take_foreground=mine)
+
+
+def restore_terminal(fd, saved, take_foreground=False):
+    """Puts the SAVED settings back on the terminal FD. With
+    TAKE_FOREGROUND, it first makes this process group the terminal's
+    foreground group again."""
+    with stops_held():
+        # Either would stop a process in the background, unless SIGTTOU is
+        # ignored meanwhile.
+        old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+        try:
+            if take_foreground:
+                os.tcsetpgrp(fd, os.getpgrp())
+            termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+        except OSError:
+            pass  # the terminal is gone: nothing to restore
+        finally:
+            signal.signal(signal.SIGTTOU, old)

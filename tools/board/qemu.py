@@ -242,7 +242,7 @@ class _Terminal:
     settings it found."""
 
     def __init__(self):
-        self.saved, self.raw = None, False
+        self.saved = None
 
     @staticmethod
     def foreground():
@@ -255,32 +255,18 @@ class _Terminal:
         """Makes the terminal raw when the run is in the foreground, and
         returns whether it is."""
         if not self.foreground():
-            self.raw = False
             return False
-        if not self.raw:
-            try:
-                if self.saved is None:
-                    self.saved = termios.tcgetattr(0)
-                tty.setraw(0, termios.TCSANOW)
-            except termios.error:
-                return False  # the terminal is gone
-            self.raw = True
+        try:
+            if self.saved is None:
+                self.saved = termios.tcgetattr(0)
+            tty.setraw(0, termios.TCSANOW)
+        except termios.error:
+            return False  # the terminal is gone
         return True
 
     def give_back(self):
-        if self.saved is None:
-            return
-        with proc.stops_held():
-            # Restoring the settings from the background would stop this
-            # process, so SIGTTOU is ignored while it runs.
-            old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-            try:
-                if self.foreground():
-                    termios.tcsetattr(0, termios.TCSADRAIN, self.saved)
-            except OSError:
-                pass  # the terminal is gone, so there is nothing to restore
-            finally:
-                signal.signal(signal.SIGTTOU, old)
+        if self.saved is not None and self.foreground():
+            proc.restore_terminal(0, self.saved)
 
 
 def terminal_fds():
@@ -470,4 +456,4 @@ def _woken(wake_r, term, said, keys):
             size = os.get_terminal_size(0)
             said.put(f"size {size.lines} {size.columns}\n".encode())
         if signal.SIGCONT in signums:
-            term.raw, keys.paused = False, True
+            keys.paused = True
