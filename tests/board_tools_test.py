@@ -10,6 +10,7 @@
 #   - the tree that the kernel view boots.
 # They are fast: nothing here starts a board, a build or a namespace.
 #   /usr/bin/python3 -I tests/board_tools_test.py
+import contextlib
 import fcntl
 import gzip
 import os
@@ -17,11 +18,12 @@ import re
 import struct
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from board import cells, checks, commands, initramfs, kernel, proc, tree  # noqa: E402
+from board import cells, checks, commands, initramfs, kernel, proc, qemu, tree  # noqa: E402
 from board.commands import Asked  # noqa: E402
 
 import libfdt  # noqa: E402
@@ -545,6 +547,48 @@ class KernelRefusals(unittest.TestCase):
             (cells.Refused("same", "duplicate name", "same@10,0"), "/cells/same@10,0'"),
         ]:
             self.assertEqual(refused.kernel_says("/nvmem@50000000"), logged)
+
+
+class Streams(unittest.TestCase):
+    def test_a_port_that_ends_short_fails_the_run_and_lets_the_board_go(self):
+        # A stand-in board: it sends 5 of the 9 bytes it says it sent on
+        # "out", closes that port, and powers off once it hears "done".
+        ports = {name: qemu._Port(name) for name in ("status", "out", "err", "in")}
+        board = {name: p.theirs for name, p in ports.items()}
+        board["status"].sendall(b"run\nexit 0 9 0 0\n")
+        board["out"].sendall(b"12345")
+        board["out"].close()
+
+        def power_off_on_done():
+            # Without a "done" it powers off after a while anyway, so that
+            # a fault fails the test instead of hanging it.
+            board["status"].settimeout(10)
+            heard = b""
+            with contextlib.suppress(OSError):
+                while b"done\n" not in heard:
+                    heard += board["status"].recv(64)
+            for name in ("status", "err", "in"):
+                board[name].close()
+
+        saved = [os.dup(fd) for fd in (0, 1)]
+        null = os.open(os.devnull, os.O_RDWR)
+        watch = threading.Thread(target=power_off_on_done, daemon=True)
+        try:
+            os.dup2(null, 0)
+            out = tempfile.TemporaryFile()
+            os.dup2(out.fileno(), 1)
+            watch.start()
+            ended, failed = qemu._relay(None, ports, None)
+        finally:
+            for fd, old in zip((0, 1), saved):
+                os.dup2(old, fd)
+                os.close(old)
+            os.close(null)
+        watch.join(10)
+        self.assertIsNone(ended)
+        self.assertEqual(failed, "the command's output was cut short: 4 of 9 bytes on out never came")
+        out.seek(0)
+        self.assertEqual(out.read(), b"12345")
 
 
 class KernelSeries(unittest.TestCase):

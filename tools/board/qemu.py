@@ -352,7 +352,7 @@ def _relay(qemu, ports, term):
     handlers[signal.SIGQUIT] = signal.signal(signal.SIGQUIT, quit_)
     deadline = time.monotonic() + BOOT_SECONDS
     started = input_shut = acked = False
-    ended = failed = expected = None
+    ended = failed = expected = lost = None
     try:
         while not all(s.drained() for s in from_ports):
             for s in streams:
@@ -373,6 +373,15 @@ def _relay(qemu, ports, term):
             if expected and not acked and all(g >= e for g, e in zip(got, expected)):
                 said.put(b"done\n")  # every byte has arrived, so the board may power off
                 acked = True
+            if expected and not acked:
+                # A port that ends short of what the board sent on it will
+                # never bring the rest: say so, and let the board go.
+                short = [f"{e - g} of {e} bytes on {n}" for n, g, e in zip(("out", "err", "term"), got, expected)
+                         if g < e and outputs[n].ended]
+                if short:
+                    lost = f"the command's output was cut short: {', '.join(short)} never came"
+                    said.put(b"done\n")
+                    acked = True
             if status.ended:
                 keys.ended = True  # qemu is gone, so nothing takes input any more
             if term and started and keys.paused:
@@ -412,6 +421,8 @@ def _relay(qemu, ports, term):
             term.give_back()
         for s in outputs.values():
             s.sink.close()
+    if lost:
+        return None, lost
     if ended is not None and not acked:
         return None, "the board powered off before all of the command's output came"
     return ended, failed
