@@ -35,7 +35,6 @@ _CLONE_NEWNS = 0x00020000
 _CLONE_NEWUSER = 0x10000000
 _MS_REC = 0x4000
 _MS_PRIVATE = 1 << 18
-_PR_SET_PDEATHSIG = 1
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -111,9 +110,7 @@ def _child(tool, dev, argv, sysfs_copy, report):
     try:
         # If the tool dies while the device is staged, this process dies at
         # once. The processes it starts have keepers of their own.
-        _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        if os.getppid() != tool:
-            os._exit(1)
+        proc.die_with(tool, signal.SIGKILL)
         _enter()
         _stage(dev, sysfs_copy)
         proc.fork_kept(tool)

@@ -230,6 +230,14 @@ def end_children(grace=_GRACE):
         time.sleep(0.01)
 
 
+def die_with(parent, signum):
+    """Makes this process get SIGNUM when PARENT, which forked it, dies,
+    even of SIGKILL. Exits at once when PARENT has already died."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signum, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(128 + signal.SIGKILL)  # it died before the signal was set
+
+
 def as_child(parent):
     """Prepares a child of PARENT before it runs its program. The stop
     signals get their default action, no signal stays blocked, and the
@@ -238,9 +246,7 @@ def as_child(parent):
     one.)"""
     for s in STOPS:
         signal.signal(s, signal.SIG_DFL)
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-    if os.getppid() != parent:
-        os._exit(128 + signal.SIGKILL)  # it died before that was set
+    die_with(parent, signal.SIGKILL)
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
@@ -263,9 +269,7 @@ def fork_kept(tool):
     Until then the keeper holds the tool's locks."""
     signal.pthread_sigmask(signal.SIG_BLOCK, _KEEPER_WAITS)
     _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-    if os.getppid() != tool:
-        os._exit(128 + signal.SIGKILL)  # the tool died before that was set
+    die_with(tool, signal.SIGTERM)
     keeper = os.getpid()
     program = os.fork()
     if program == 0:
@@ -276,7 +280,12 @@ def fork_kept(tool):
     gc.disable()
     os.setpgid(0, 0)
     _close_all_but(_held)
-    _keep(tool, program)
+    try:
+        _keep(tool, program)
+    finally:
+        # _keep never returns. Should it raise, the tool's own code must
+        # not go on running in the keeper; the program dies with it.
+        os._exit(128 + signal.SIGKILL)
 
 
 def _close_all_but(keep):
