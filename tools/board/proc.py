@@ -73,9 +73,12 @@ class Stopped(BaseException):
         self.signum = signum
 
 
-def _raise_stop(signum, _frame):
-    # One stop is enough: a second must not cut short the cleanup of the first.
-    hold_stops()
+def raise_stop(signum, _frame):
+    """The handler of a signal that stops the tool: SIGINT, SIGTERM and
+    SIGHUP, and any other a tool stops on."""
+    # One stop is enough: a second, of any kind, must not cut short the
+    # cleanup of the first.
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signum, *STOPS])
     raise Stopped(signum)
 
 
@@ -93,7 +96,7 @@ def main(prog, body):
     _standard_fds()
     _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     for s in STOPS:
-        signal.signal(s, _raise_stop)
+        signal.signal(s, raise_stop)
     code = 1
     try:
         code = body()
