@@ -244,18 +244,17 @@ prop() { blob "pack('N2', 1, 0) . pack('N3', 3, $1, 0) . pack('N2', 2, 9)" '"p\0
   t=$BATS_TEST_TMPDIR
   prop 0 >"$t/0.dtb"
   [ "$(stat -c %s "$t/0.dtb")" -eq 86 ] || fail "not the 86-byte blob"
-  run "$DTB_TO_SYSFS" "$t/0.dtb" "$t/tree"
+  run "$DTB_TO_SYSFS" "$t/0.dtb" "$t/laid-out"
   assert_success
-  assert_equal "$(manifest_of "$t/tree")" $'f 444 ./name [00]\nf 444 ./p'
+  assert_equal "$(manifest_of "$t/laid-out")" $'f 444 ./name [00]\nf 444 ./p'
   # The lengths are: the two that the fuzzer found (libfdt's offset wraps
   # back onto the tag, or the value is nearly 2^64 bytes), the other lengths
   # near 2^32, and the first length that would end just past the block.
   for length in 0xfffffff4 0xfffffffd 0xfffffff0 0xfffffff8 0xfffffffc 0xfffffffe 0xffffffff 0x9; do
-    prop "$length" >"$t/$length.dtb"
-    case $length in 0xfffffff4 | 0xfffffffd) cmp "$t/$length.dtb" "$corpus/length-${length#0x}" ;; esac
-    fails_with "dtb-to-sysfs: $t/$length.dtb: property at 0x40 of length $length runs past the structure block's end at 0x54" \
-      "$t/$length.dtb" "$t/tree-$length"
-    [ ! -e "$t/tree-$length" ] || fail "$length: DIR was made"
+    prop "$length" >"$t/case.dtb"
+    name=
+    case $length in 0xfffffff4 | 0xfffffffd) name=length-${length#0x} ;; esac
+    refused_with "property at 0x40 of length $length runs past the structure block's end at 0x54" "$name"
   done
 }
 
