@@ -27,34 +27,6 @@ setup() {
   export TMPDIR=$t/tmp
 }
 
-@test "--help on stdout with status 0; a wrong option one line and status 2" {
-  for tool in run-board boot-board lay-out-board run-on-device; do
-    run --separate-stderr "$tools/$tool" --help
-    assert_success
-    assert_line --index 0 --partial "usage: $tool "
-    [ -z "$stderr" ] || fail "$tool --help wrote to stderr: $stderr"
-  done
-  run --separate-stderr "$tools/run-board" --kernal "$sample" "$image" true
-  assert_failure 2
-  assert_output ""
-  [ "$stderr" = "run-board: unknown option --kernal (see --help)" ] || fail "stderr: $stderr"
-  run --separate-stderr "$tools/run-board" --dump-dtb x "$sample" "$image" true
-  assert_failure 2
-  [ "$stderr" = "run-board: --dump-dtb needs --kernel (see --help)" ] || fail "stderr: $stderr"
-  run --separate-stderr "$tools/boot-board" --dumpdtb x "$sample" "$image" true
-  assert_failure 2
-  [ "$stderr" = "boot-board: unknown option --dumpdtb (see --help)" ] || fail "stderr: $stderr"
-  run --separate-stderr "$tools/run-board" "$sample" "$image"
-  assert_failure 2
-  [[ $stderr == "run-board: usage: run-board "* ]] || fail "stderr: $stderr"
-  run --separate-stderr "$tools/lay-out-board" "$sample"
-  assert_failure 2
-  [ "$stderr" = "lay-out-board: usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE" ] || fail "stderr: $stderr"
-  run --separate-stderr "$tools/run-on-device" "$t"
-  assert_failure 2
-  [ "$stderr" = "run-on-device: usage: run-on-device DEVICE COMMAND [ARG...]" ] || fail "stderr: $stderr"
-}
-
 @test "every odd command line is one line and status 2, and --help never acts" {
   # Stand-ins that report when they are called, because --help must run
   # nothing.
@@ -73,6 +45,12 @@ setup() {
     [ "$stderr" = "$line" ] || fail "$tool $args: stderr: expected: $line
           actual:   $stderr"
   done <<CASES
+run-board|--kernal $sample $image true|run-board: unknown option --kernal (see --help)
+run-board|--dump-dtb x $sample $image true|run-board: --dump-dtb needs --kernel (see --help)
+run-board|$sample $image|run-board: usage: run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND...
+boot-board|--dumpdtb x $sample $image true|boot-board: unknown option --dumpdtb (see --help)
+lay-out-board|$sample|lay-out-board: usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE
+run-on-device|$t|run-on-device: usage: run-on-device DEVICE COMMAND [ARG...]
 run-board|$sample $image --kernel true|run-board: --kernel must come before BOARD and IMAGE (see --help)
 run-board|$sample --kernel $image true|run-board: --kernel must come before BOARD and IMAGE (see --help)
 run-board|$sample $image -l|run-board: COMMAND starts with -l, which sh -c would take as an option of its own
@@ -100,7 +78,7 @@ CASES
     # shellcheck disable=SC2086 # the words of the line
     PATH=$t/fake:$PATH run --separate-stderr "$tools/"$line
     assert_success
-    assert_line --index 0 --partial "usage: "
+    assert_line --index 0 --regexp "^usage: (tools/)?${line%% *} "
     [ -z "$stderr" ] || fail "$line: stderr: $stderr"
   done
   [ ! -e "$t/acted" ] && [ ! -e "$t/dev" ] || fail "--help acted"
@@ -128,7 +106,7 @@ CASES
     for view in "" --kernel; do
       # shellcheck disable=SC2086 # no option, or one
       run --separate-stderr "$tools/run-board" $view "$board" "$img" 'echo ran'
-      [ "$status" -eq 1 ] || fail "$kernel|$offered|$board: status $status: $output $stderr"
+      [ "$status" -eq 1 ] || fail "$view $board $img: status $status: $output $stderr"
       [ "$output" = "" ] || fail "$view $board $img: it ran: $output"
       [ "${stderr##*$'\n'}" = "run-board: $line" ] || fail "$view $board $img: stderr: expected: run-board: $line
           actual:   $stderr"
