@@ -104,8 +104,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // One directory that the copy is working on: which directory it is, and
 // the entries still to copy.
 struct Level {
-  mode_t mode;                     // of the source, set on the copy once it is filled
-  struct stat src, dst;            // identify the directories, to check the way back up
+  struct stat src, dst;            // identify the directories, to check the way back up;
+                                   // src's mode is set on the copy once it is filled
   std::size_t src_len, dst_len;    // path lengths for messages at this level
   std::vector<std::string> names;  // its entries, in the order they are created
   std::size_t next = 0;
@@ -124,10 +124,10 @@ class TreeCopy {
   TreeCopy(bool newest_first, std::string src, std::string dst)
       : newest_first_(newest_first), src_path_(std::move(src)), dst_path_(std::move(dst)) {}
 
-  void run(Fd src_dir, Fd dst_dir, mode_t mode) {
+  void run(Fd src_dir, Fd dst_dir) {
     src_.emplace(std::move(src_dir));
     dst_.emplace(std::move(dst_dir));
-    enter(mode);
+    enter();
     while (!levels_.empty()) {
       Level& level = levels_.back();
       if (level.next == level.names.size()) {
@@ -141,7 +141,7 @@ class TreeCopy {
       if (::fstatat(src_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         die_errno("cannot read " + src_path_, errno);
       if (S_ISDIR(st.st_mode)) {
-        descend(name, st.st_mode & 07777);  // the paths stay until the walk leaves it
+        descend(name);  // the paths stay until the walk leaves it
         continue;
       }
       copy_leaf(src_->get(), name, st, dst_->get(), name, src_path_, dst_path_);
@@ -152,16 +152,16 @@ class TreeCopy {
 
  private:
   // Push the current directories as a new level.
-  void enter(mode_t mode) {
+  void enter() {
     std::vector<std::string> names = names_or_die(src_->get(), src_path_);
     std::sort(names.begin(), names.end(), kernfs_before);
     if (newest_first_) std::reverse(names.begin(), names.end());
-    levels_.push_back({mode, stat_or_die(src_->get(), src_path_),
+    levels_.push_back({stat_or_die(src_->get(), src_path_),
                        stat_or_die(dst_->get(), dst_path_), src_path_.size(), dst_path_.size(),
                        std::move(names)});
   }
 
-  void descend(const std::string& name, mode_t mode) {
+  void descend(const std::string& name) {
     Fd from(::openat(src_->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from) die_errno("cannot read " + src_path_, errno);
     Fd to = make_dir_or_die(dst_->get(), name, dst_path_);
@@ -169,16 +169,17 @@ class TreeCopy {
     dst_parent_.emplace(std::move(*dst_));
     src_.emplace(std::move(from));
     dst_.emplace(std::move(to));
-    enter(mode);
+    enter();
   }
 
   // The current level is full: set its mode and go back up.
   void leave() {
-    const mode_t mode = levels_.back().mode;
+    const mode_t mode = levels_.back().src.st_mode & 07777;
+    std::optional<Fd> src_grandparent, dst_grandparent;
     if (levels_.size() >= 3) {
       const Level& grandparent = levels_[levels_.size() - 3];
-      src_grandparent_.emplace(up(*src_parent_, grandparent.src, src_path_));
-      dst_grandparent_.emplace(up(*dst_parent_, grandparent.dst, dst_path_));
+      src_grandparent.emplace(up(*src_parent_, grandparent.src, src_path_));
+      dst_grandparent.emplace(up(*dst_parent_, grandparent.dst, dst_path_));
     }
     if (::fchmod(dst_->get(), mode) != 0) die_errno("cannot set the mode of " + dst_path_, errno);
     levels_.pop_back();
@@ -187,11 +188,9 @@ class TreeCopy {
     dst_path_.resize(levels_.back().dst_len);
     src_.emplace(std::move(*src_parent_));
     dst_.emplace(std::move(*dst_parent_));
-    if (src_grandparent_) {
-      src_parent_.emplace(std::move(*src_grandparent_));
-      dst_parent_.emplace(std::move(*dst_grandparent_));
-      src_grandparent_.reset();
-      dst_grandparent_.reset();
+    if (src_grandparent) {
+      src_parent_.emplace(std::move(*src_grandparent));
+      dst_parent_.emplace(std::move(*dst_grandparent));
     }
   }
 
@@ -206,7 +205,7 @@ class TreeCopy {
 
   bool newest_first_;
   std::string src_path_, dst_path_;  // where the walk is, for messages
-  std::optional<Fd> src_, dst_, src_parent_, dst_parent_, src_grandparent_, dst_grandparent_;
+  std::optional<Fd> src_, dst_, src_parent_, dst_parent_;
   std::vector<Level> levels_;
 };
 
@@ -262,7 +261,7 @@ int run(int argc, char** argv) {
   refuse_dst_inside(stat_or_die(src_dir.get(), src), src, dst, dst_parent);
   Fd to = open_empty_dir_or_die(dst);
   const bool newest_first = lists_newest_first_or_die(to, dst);
-  TreeCopy(newest_first, src, dst).run(std::move(src_dir), std::move(to), st.st_mode & 07777);
+  TreeCopy(newest_first, src, dst).run(std::move(src_dir), std::move(to));
   return 0;
 }
 
