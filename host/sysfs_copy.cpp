@@ -156,9 +156,8 @@ class TreeCopy {
     std::vector<std::string> names = names_or_die(src_->get(), src_path_);
     std::sort(names.begin(), names.end(), kernfs_before);
     if (newest_first_) std::reverse(names.begin(), names.end());
-    levels_.push_back({stat_or_die(src_->get(), src_path_),
-                       stat_or_die(dst_->get(), dst_path_), src_path_.size(), dst_path_.size(),
-                       std::move(names)});
+    levels_.push_back({stat_or_die(src_->get(), src_path_), stat_or_die(dst_->get(), dst_path_),
+                       src_path_.size(), dst_path_.size(), std::move(names)});
   }
 
   void descend(const std::string& name) {
