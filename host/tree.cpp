@@ -44,7 +44,8 @@ void die_errno(std::string_view what, int err) {
 }
 
 std::vector<char> read_up_to_or_die(const Fd& fd, std::size_t limit, const std::string& path) {
-  std::vector<char> buf(std::min<std::size_t>(4096, limit));  // enough for a property; a blob grows it
+  // Enough for a property; a blob grows it.
+  std::vector<char> buf(std::min<std::size_t>(4096, limit));
   std::size_t have = 0;
   while (have < limit) {
     if (have == buf.size()) buf.resize(std::min(2 * have, limit));  // full: double it

@@ -43,9 +43,7 @@ bool ChildWalk::is_child(const dirent& e) const {
   fail_walk(node(), errno);
 }
 
-std::string_view ChildWalk::node() const {
-  return path_.view().substr(0, child_start_ - 1);
-}
+std::string_view ChildWalk::node() const { return path_.view().substr(0, child_start_ - 1); }
 
 std::string_view ChildWalk::dir() const {
   return path_.view().substr(child_start_, child_end_ - child_start_);

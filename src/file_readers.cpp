@@ -41,8 +41,8 @@ std::size_t first_size(const Fd& fd, std::uint32_t offset, std::size_t want) {
 // NUL. Returns nothing when a read fails, because a driver that refuses a
 // range must not look like a short field.
 template <class Buffer>
-std::optional<std::size_t> read_into(const Fd& fd, Buffer& out, std::uint64_t pos,
-                                     std::size_t want, bool until_nul) {
+std::optional<std::size_t> read_into(const Fd& fd, Buffer& out, std::uint64_t pos, std::size_t want,
+                                     bool until_nul) {
   std::size_t have = 0;
   while (have < want) {
     // The buffer is full and holds less than `want`: double it, growing by

@@ -50,8 +50,8 @@ using Bytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
 class PathRef {
  public:
   PathRef(const std::string& s) : p_(s.c_str()), n_(s.size()) {}  // NOLINT: converts
-  PathRef(const char* s) : p_(s), n_(std::strlen(s)) {}            // NOLINT: converts
-  PathRef(const char* s, std::size_t n) : p_(s), n_(n) {}          // s[n] is the NUL
+  PathRef(const char* s) : p_(s), n_(std::strlen(s)) {}           // NOLINT: converts
+  PathRef(const char* s, std::size_t n) : p_(s), n_(n) {}         // s[n] is the NUL
   const char* c_str() const { return p_; }
   std::string_view view() const { return {p_, n_}; }
 

@@ -238,7 +238,8 @@ Result Board::run_raw(const std::vector<std::string>& command, const Output& out
   std::vector<std::string> argv = {tool("run-on-device"), t_.path("dev")};
   // run-on-device starts its command with every signal at its default, as
   // a shell would. So an ignored SIGPIPE must be set inside it.
-  if (output.ignore_sigpipe) argv.insert(argv.end(), {"sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"});
+  if (output.ignore_sigpipe)
+    argv.insert(argv.end(), {"sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"});
   argv.insert(argv.end(), command.begin(), command.end());
   return spawn(argv, output);
 }

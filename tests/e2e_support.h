@@ -34,7 +34,7 @@ std::string tool(const char* name);
 
 struct Result {
   std::string out, err;
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;      // exit status, or 128 + signal
   long maxrss_kib = 0;  // the program's own peak RSS; only Board::run_measured sets it
 };
 

@@ -345,8 +345,9 @@ TEST_F(E2E, FailedWriteIsAFailure) {
 // not show in the peak RSS, so the query also runs with its address space
 // limited to 1 GiB, where a 4 GiB buffer cannot even be reserved.
 TEST_F(E2E, HugeLengthDoesNotRaisePeakMemory) {
-  const Board b(kSample,
-                "/ { efuse { all@20 { reg = <0x20 0xffffffff>; }; big@0 { reg = <0 0x400000>; }; }; };");
+  const Board b(
+      kSample,
+      "/ { efuse { all@20 { reg = <0x20 0xffffffff>; }; big@0 { reg = <0 0x400000>; }; }; };");
   ASSERT_EQ(b.error(), "");
   const Result small = b.run_measured({"mac"});
   const Result huge = b.run_measured({"all"});

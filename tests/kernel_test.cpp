@@ -242,7 +242,8 @@ void expect_cells(const std::map<std::string, std::string>& cells, const std::st
   for (const Listed& f : parse_list(list)) {
     if (!f.has_reg) continue;  // no reg, no cell
     std::ostringstream name;
-    name << f.node.substr(0, f.node.find('@')) << '@' << std::hex << f.offset << ',' << f.bit_offset;
+    name << f.node.substr(0, f.node.find('@')) << '@' << std::hex << f.offset << ','
+         << f.bit_offset;
     SCOPED_TRACE(f.node + " as the cell " + name.str());
     want[name.str()] = cell_bytes(f, image);
     const bool whole = !f.has_bits && std::uint64_t{f.offset} + f.length <= image.size();
@@ -273,8 +274,10 @@ void expect_cells_of(const std::string& kernel, const Result& run, const std::ve
   std::map<std::string, std::string> queries;
   std::string list;
   for (std::size_t i = 0; i < qs.size(); ++i) {
-    if (qs[i].args == std::vector<std::string>{"--list"}) list = records[i].out;
-    else if (qs[i].args.size() == 1 && records[i].status == 0) queries[qs[i].args[0]] = records[i].out;
+    if (qs[i].args == std::vector<std::string>{"--list"})
+      list = records[i].out;
+    else if (qs[i].args.size() == 1 && records[i].status == 0)
+      queries[qs[i].args[0]] = records[i].out;
   }
   expect_cells(cells, list, image, queries);
 }
@@ -522,8 +525,9 @@ TEST_P(RandomBoards, PcViewAndKernelAgree) {
     const std::string script = query_script(qs);
 
     // The PC view applies the rules of the kernel that boots.
-    const Result lay = spawn({"env", "EFUSE_GET_KERNEL=" + GetParam(), tool("lay-out-board"),
-                              t.path(dir + "/board.dts"), t.path(dir + "/image"), t.path(dir + "/dev")});
+    const Result lay =
+        spawn({"env", "EFUSE_GET_KERNEL=" + GetParam(), tool("lay-out-board"),
+               t.path(dir + "/board.dts"), t.path(dir + "/image"), t.path(dir + "/dev")});
     ASSERT_EQ(lay.status, 0) << lay.err;
     const Result pc = spawn({tool("run-on-device"), t.path(dir + "/dev"), "env",
                              "PATH=" + t.path("bin") + ":/usr/bin:/bin", "sh", "-c", script});

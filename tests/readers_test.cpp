@@ -117,8 +117,8 @@ TEST(Numbers, Be32AndHex) {
   EXPECT_EQ(be32_at(b, 0), 256u);
   EXPECT_EQ(be32_at(b, 4), 0x80000000u);
   EXPECT_EQ(be32_at(b, 1), 0x00010080u);
-  EXPECT_EQ(be32_at(b, 8), 0u);   // three bytes left
-  EXPECT_EQ(be32_at(b, 64), 0u);  // nothing left
+  EXPECT_EQ(be32_at(b, 8), 0u);                                              // three bytes left
+  EXPECT_EQ(be32_at(b, 64), 0u);                                             // nothing left
   EXPECT_EQ(be32_at(std::string_view("\xde\xad\xbe\xef"), 0), 0xdeadbeefu);  // as char
   EXPECT_EQ(be32_at(b, SIZE_MAX - 1), 0u);  // no overflow past the end
   EXPECT_EQ(hex(0), "0x0");
