@@ -326,9 +326,6 @@ int run(int argc, char** argv) {
   std::optional<Fd> child_in;
   std::optional<Fd> child_out;
   std::optional<Fd> child_err;
-  std::optional<std::size_t> out_pump;
-  std::optional<std::size_t> err_pump;
-  std::optional<std::size_t> screen_pump;
   bool out_on_pty = false;
   bool err_on_pty = false;
   if (terminal) {
@@ -340,7 +337,6 @@ int run(int argc, char** argv) {
     }
     pumps.emplace_back(in_port.get(), pty[0].get(), false);
     pumps.emplace_back(pty[0].get(), in_port.get(), true);
-    screen_pump = 1;
     master.emplace(std::move(pty[0]));
     child_in.emplace(std::move(pty[1]));
   } else {
@@ -349,15 +345,13 @@ int run(int argc, char** argv) {
     pumps.back().own_to.emplace(std::move(p[1]));
     child_in.emplace(std::move(p[0]));
   }
-  for (auto [port, on_pty, child, index] :
-       {std::tuple(out_port.get(), out_on_pty, &child_out, &out_pump),
-        std::tuple(err_port.get(), err_on_pty, &child_err, &err_pump)}) {
+  for (auto [port, on_pty, child] : {std::tuple(out_port.get(), out_on_pty, &child_out),
+                                     std::tuple(err_port.get(), err_on_pty, &child_err)}) {
     if (on_pty) continue;
     std::array<Fd, 2> p = make_pipe(status, 0);
     pumps.emplace_back(p[0].get(), port, true);
     pumps.back().own_from.emplace(std::move(p[0]));
     child->emplace(std::move(p[1]));
-    *index = pumps.size() - 1;
   }
   const int in = child_in->get();
   const int out = child_out ? child_out->get() : in;
@@ -394,10 +388,16 @@ int run(int argc, char** argv) {
     for (std::size_t i = 1; i < pumps.size(); ++i) drained = drained && pumps[i].done();
     if (drained && !told) {
       const int s = *ended;
-      const auto sent = [&](const std::optional<std::size_t>& i) { return i ? pumps[*i].sent : 0; };
-      const std::uint64_t o = sent(out_pump);
-      const std::uint64_t e = sent(err_pump);
-      const std::uint64_t t = sent(screen_pump);
+      // The bytes sent on each port: the terminal's go out on the "in" port.
+      const auto sent = [&](const Fd& port) {
+        std::uint64_t n = 0;
+        for (const Pump& p : pumps)
+          if (p.to == port.get()) n += p.sent;
+        return n;
+      };
+      const std::uint64_t o = sent(out_port);
+      const std::uint64_t e = sent(err_port);
+      const std::uint64_t t = sent(in_port);
       status.say((WIFSIGNALED(s) ? "signal " + std::to_string(WTERMSIG(s))
                                  : "exit " + std::to_string(WEXITSTATUS(s))) +
                  " " + std::to_string(o) + " " + std::to_string(e) + " " + std::to_string(t));
