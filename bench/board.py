@@ -104,7 +104,8 @@ def out_of_board(top, size, stream):
         end = time.monotonic()
     p.stdout.close()
     p.stderr.close()
-    if p.wait() != 0 or not got:
+    # More bytes than the command wrote is a fault too: it would hide a loss.
+    if p.wait() != 0 or not got or got > size:
         raise SystemExit(f"board.py: stream {stream}: {got} of {size} bytes, status {p.returncode}")
     return got / (end - start) / 1e6, size - got
 
