@@ -31,9 +31,14 @@ IMAGE = "examples/sample.img"
 SECONDS = 600
 
 
+def argv(top, command):
+    """The kernel view's command line for COMMAND on the sample board."""
+    return [os.path.join(top, "tools/run-board"), "--kernel", os.path.join(top, BOARD), os.path.join(top, IMAGE),
+            command]
+
+
 def tool(top, command, **kw):
-    return subprocess.Popen([os.path.join(top, "tools/run-board"), "--kernel", os.path.join(top, BOARD),
-                             os.path.join(top, IMAGE), command], **kw)
+    return subprocess.Popen(argv(top, command), **kw)
 
 
 def wait_for(fd, want, got=b"", deadline=None):
@@ -116,8 +121,7 @@ def on_terminal(top, command):
     pid, master = pty.fork()
     if pid == 0:
         try:
-            os.execv(os.path.join(top, "tools/run-board"),
-                     ["run-board", "--kernel", os.path.join(top, BOARD), os.path.join(top, IMAGE), command])
+            os.execv(argv(top, command)[0], argv(top, command))
         finally:
             os._exit(127)
     fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
