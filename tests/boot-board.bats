@@ -351,6 +351,7 @@ $step" "$tools/boot-board" --check
     nothing_left
   done <<'STAGES'
 apt-get update|hang apt-get update|send \x03|130
+apt-get update|hang apt-get update|send \x1c|131
 apt-get download|hang apt-get download|signal TERM|143
 dpkg-deb -x|empty_packages; hang dpkg-deb -x|signal HUP|129
 STAGES

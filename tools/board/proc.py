@@ -3,10 +3,10 @@
 how it starts processes and ends them on every path.
 
 A tool's body runs under main(). Failures raise Fatal, which main() prints
-as one line, "PROG: MESSAGE", with its status. SIGINT, SIGTERM and SIGHUP
-raise Stopped wherever the body is, so that every `with` on the way out
-undoes its part. Then main() ends every process the tool started, and the
-tool dies of the signal. The tool is a child subreaper, so any process
+as one line, "PROG: MESSAGE", with its status. SIGINT, SIGQUIT, SIGTERM
+and SIGHUP raise Stopped wherever the body is, so that every `with` on the
+way out undoes its part. Then main() ends every process the tool started,
+and the tool dies of the signal. The tool is a child subreaper, so any process
 its children leave behind comes back to it, and is ended too.
 
 Each program the tool starts runs below a keeper of its own. A keeper is
@@ -33,7 +33,9 @@ import tempfile
 import termios
 import time
 
-STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The signals that stop a tool cleanly. SIGQUIT is one: Ctrl-\ at any
+# moment must undo what the tool made, as Ctrl-C does.
+STOPS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
@@ -50,7 +52,7 @@ _held = set()
 # The signals a keeper waits for: its program ending or stopping
 # (SIGCHLD), the tool's death (its parent-death signal), and the stop
 # signals, which must not kill it while it waits.
-_KEEPER_WAITS = {signal.SIGCHLD, signal.SIGTERM, signal.SIGQUIT, *STOPS}
+_KEEPER_WAITS = {signal.SIGCHLD, *STOPS}
 
 
 class Fatal(Exception):
@@ -74,8 +76,7 @@ class Stopped(BaseException):
 
 
 def raise_stop(signum, _frame):
-    """The handler of a signal that stops the tool: SIGINT, SIGTERM and
-    SIGHUP, and any other a tool stops on."""
+    """The handler of a signal that stops the tool: one of STOPS."""
     # One stop is enough: a second, of any kind, must not cut short the
     # cleanup of the first.
     signal.pthread_sigmask(signal.SIG_BLOCK, [signum, *STOPS])

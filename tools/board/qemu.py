@@ -341,10 +341,6 @@ def _relay(qemu, ports, term):
             os.write(wake_w, bytes([signum]))
 
     handlers = {s: signal.signal(s, woken) for s in (signal.SIGWINCH, signal.SIGCONT)} if term else {}
-    # Ctrl-\ on a terminal that is not raw ends the run cleanly, as Ctrl-C
-    # does. The terminal is not raw during the boot, or when standard input
-    # is not the terminal.
-    handlers[signal.SIGQUIT] = signal.signal(signal.SIGQUIT, proc.raise_stop)
     deadline = time.monotonic() + BOOT_SECONDS
     started = input_shut = acked = False
     ended = failed = expected = lost = None
