@@ -218,6 +218,17 @@ def _reap() -> None:
             pass
 
 
+def _has_children() -> bool:
+    """Returns whether this process has a child, ended or not. A child
+    subreaper with no child has nothing below it at all: whatever its
+    children left running would have become its child."""
+    try:
+        os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return False
+    return True
+
+
 def end_children(grace: float = _GRACE) -> None:
     """Ends every process below this one, and reaps them all. Each gets
     SIGTERM, and then SIGKILL if it is still there after GRACE seconds."""
@@ -226,6 +237,8 @@ def end_children(grace: float = _GRACE) -> None:
     sig = signal.SIGTERM if grace > 0 else signal.SIGKILL
     while True:
         _reap()
+        if not _has_children():
+            return  # the common case, which needs no look at /proc
         live = processes_below(me)
         if not live:
             return
