@@ -18,8 +18,8 @@ terminal's Ctrl-C, as it would in any shell. When SIGINT or SIGQUIT is
 sent to this process alone, it passes the signal on as the terminal would
 deliver it.
 
-SIGTERM and SIGHUP end the run. The command runs below a keeper
-(proc.fork_kept). When the command stops, so does this process. When this
+SIGTERM and SIGHUP end the run. This process's child becomes the
+command's keeper (proc.become_keeper). When the command stops, so does this process. When this
 process dies, even of SIGKILL, the keeper kills the command and every
 process the command started."""
 
@@ -113,14 +113,14 @@ def _child(tool, dev, argv, sysfs_copy, report):
         proc.die_with(tool, signal.SIGKILL)
         _enter()
         _stage(dev, sysfs_copy)
-        proc.fork_kept(tool)
-        for s in _DEFAULTS:
-            signal.signal(s, signal.SIG_DFL)
+        proc.become_keeper(tool)
         try:
-            os.execvp(argv[0], argv)
+            command = proc.spawn(argv, report, defaults=_DEFAULTS, fork=True)
         except OSError as e:
             os.write(report, f"{127 if e.errno == errno.ENOENT else 126} cannot run {argv[0]}: {e.strerror}".encode())
             os._exit(1)
+        os.close(report)
+        proc.keep(tool, command)
     except BaseException as e:  # the parent's code must not go on running here
         os.write(report, f"125 {e}".encode(errors="surrogateescape"))
     os._exit(1)

@@ -259,8 +259,8 @@ def end_children(grace: float = _GRACE) -> None:
 #
 #     tool ── keeper ── program ── (whatever the program starts)
 #
-# The keeper is a fork of the tool, made by fork_kept(). It forks the
-# program and waits for it:
+# The keeper is a fork of the tool. It starts the program with
+# posix_spawn and waits for it:
 # - It is a child subreaper, so whatever the program starts stays below
 #   it, even in a session of its own.
 # - Its parent-death signal tells it when the tool dies, even of SIGKILL.
@@ -272,23 +272,28 @@ def end_children(grace: float = _GRACE) -> None:
 #   so that a shell sees a stopped job.
 # - It is in a process group of its own, so a kill of the tool's group
 #   (`kill -9 -PGID`) does not end it before its work is done. The program
-#   stays in the tool's group, so the terminal's keys reach it.
+#   is in the tool's group, so the terminal's keys reach it.
 # - It closes every descriptor except the tool's locks, and holds those
 #   until it exits. So another run removes this run's files only once every
 #   process that writes them is gone.
 # - None of the tool's own code runs in it: it disables garbage collection
 #   and calls no finalizer.
-# The program itself dies with its keeper (its own parent-death signal),
-# and starts with the stop signals at their defaults and none blocked.
+# The program starts with the signals a shell resets at their defaults and
+# none blocked. posix_spawn starts it without a second copy of the tool's
+# memory, which a fork would make.
 #
-# start() forks the keeper and execs the program, and returns a Process
-# for it. namespace.py calls fork_kept() itself, because the PC view's
-# command needs a namespace made first.
+# start() forks a keeper for a program and returns a Process for it.
+# namespace.py makes its own fork into a namespace first, and then calls
+# become_keeper() and keep() there.
 
 # The signals a keeper waits for: its program ending or stopping
 # (SIGCHLD), the tool's death (its parent-death signal), and the stop
 # signals, which must not kill it while it waits.
 _KEEPER_WAITS = {signal.SIGCHLD, *STOPS}
+
+# The signals a program starts with at their defaults, as a shell starts
+# a command: the ones the tool catches, and the ones Python ignores.
+DEFAULTS = (*STOPS, signal.SIGPIPE, signal.SIGXFSZ)
 
 
 def die_with(parent: int, signum: int) -> None:
@@ -299,34 +304,94 @@ def die_with(parent: int, signum: int) -> None:
         os._exit(128 + signal.SIGKILL)  # it died before the signal was set
 
 
-def as_child(parent: int) -> None:
-    """Prepares a child of PARENT before it runs its program. The stop
-    signals get their default action, no signal stays blocked, and the
-    child dies when PARENT dies, even of SIGKILL. (The parent-death signal
-    is safe here because the thread that forked is the interpreter's only
-    one.)"""
-    for s in STOPS:
-        signal.signal(s, signal.SIG_DFL)
-    die_with(parent, signal.SIGKILL)
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
-
-
-def fork_kept(tool: int) -> None:
-    """Runs in a child of TOOL. Forks the process that will run a program,
-    and returns in that process. The calling process becomes the program's
-    keeper (see "Keepers" above) and never returns."""
+def become_keeper(tool: int) -> None:
+    """Makes this process, a child of TOOL, a keeper (see "Keepers"
+    above), before it starts its program."""
     signal.pthread_sigmask(signal.SIG_BLOCK, _KEEPER_WAITS)
     _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     die_with(tool, signal.SIGTERM)
-    keeper = os.getpid()
-    program = os.fork()
-    if program == 0:
-        as_child(keeper)
-        return
     gc.disable()
-    os.setpgid(0, 0)
-    _close_all_but(_held)
+
+
+def spawn(argv: Sequence[str], report: int, given: Sequence[int] = (0, 1, 2), pass_fds: Sequence[int] = (),
+          env: Mapping[str, str] | None = None, cwd: str | None = None, defaults: Sequence[int] = DEFAULTS,
+          fork: bool = False) -> int:
+    """Starts ARGV from the keeper, in the tool's process group, and returns
+    its pid. GIVEN are the descriptors that become its 0, 1 and 2. It also
+    keeps PASS_FDS, runs in CWD, gets ENV (the tool's environment when
+    None), and starts with DEFAULTS at their default action. Then the
+    keeper holds no descriptor but the tool's locks and REPORT, on which it
+    tells the tool a failure. Raises OSError when ARGV cannot be run.
+
+    With FORK, the keeper forks and execs instead of posix_spawn. That costs
+    a copy of the keeper's memory, but it is the only way to start a
+    program with every signal at its default: glibc's posix_spawn leaves its
+    own two internal signals (32 and 33) ignored in the program. The PC
+    view's command is started so, as a shell would start it."""
+    env = os.environ if env is None else env
+    # Copies first, so that putting one in place cannot overwrite another
+    # that is still to be placed. Copies are closed at the exec.
+    copies = [os.dup(fd) for fd in given]
+    _close_all_but({*_held, *copies, *pass_fds, report})
+    for fd in pass_fds:
+        os.set_inheritable(fd, True)
     try:
+        if cwd is not None:
+            os.chdir(cwd)
+        if fork:
+            return _fork_exec(argv, copies, env, defaults)
+        # posix_spawnp looks for the program on this process's own PATH,
+        # which in the keeper may as well be the program's.
+        if "PATH" in env:
+            os.environ["PATH"] = env["PATH"]
+        return os.posix_spawnp(argv[0], list(argv), env, setpgroup=os.getpgrp(), setsigmask=(), setsigdef=defaults,
+                               file_actions=[(os.POSIX_SPAWN_DUP2, fd, i) for i, fd in enumerate(copies)])
+    finally:
+        _close_all_but({*_held, report})
+
+
+def _above_2(fd: int) -> int:
+    """Returns FD, moved to a number above 2 if it has one of 0, 1 and 2."""
+    if fd > 2:
+        return fd
+    moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+    os.close(fd)
+    return moved
+
+
+def _fork_exec(argv: Sequence[str], copies: list[int], env: Mapping[str, str], defaults: Sequence[int]) -> int:
+    """spawn() by fork and exec. A failed exec comes back on a close-on-exec
+    pipe, and is raised here as posix_spawn would raise it."""
+    # The keeper has closed 0, 1 and 2, and the pipe must not take their
+    # numbers, which the program's streams take.
+    failed_r, failed_w = (_above_2(fd) for fd in os.pipe2(os.O_CLOEXEC))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            for s in defaults:
+                signal.signal(s, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_SETMASK, [])
+            for i, fd in enumerate(copies):
+                os.dup2(fd, i)
+            os.execvpe(argv[0], list(argv), env)
+        except OSError as e:
+            os.write(failed_w, str(e.errno or 0).encode())
+        finally:
+            os._exit(127)
+    os.close(failed_w)
+    with os.fdopen(failed_r, "rb") as f:
+        failed = f.read()
+    if failed:
+        os.waitpid(pid, 0)
+        raise OSError(int(failed), os.strerror(int(failed)), argv[0])
+    return pid
+
+
+def keep(tool: int, program: int) -> None:
+    """Waits, as the keeper, for PROGRAM, and then exits as it did. Never
+    returns."""
+    try:
+        os.setpgid(0, 0)
         _keep(tool, program)
     finally:
         # _keep never returns. Should it raise, the tool's own code must
@@ -445,7 +510,7 @@ def start(argv: Sequence[str], stdin: Stream = None, stdout: Stream = None, stde
     descriptor, a file, PIPE, DEVNULL, STDOUT (for STDERR) or None (the
     tool's own). The program also keeps PASS_FDS, runs in CWD, and gets ENV
     (the tool's environment when None). A program that cannot be run
-    raises OSError, as exec gave it."""
+    raises OSError."""
     made: list[int] = []  # the descriptors the tool closes once forked
     given: list[int] = []  # the program's descriptors 0, 1 and 2
     ours: list[int | None] = [None, None, None]
@@ -469,8 +534,14 @@ def start(argv: Sequence[str], stdin: Stream = None, stdout: Stream = None, stde
     pid = os.fork()
     if pid == 0:
         try:
-            fork_kept(tool)  # returns in the process that runs the program
-            _exec(argv, given, pass_fds, env, cwd, report_w)
+            become_keeper(tool)
+            try:
+                program = spawn(argv, report_w, given, pass_fds, env, cwd)
+            except OSError as e:
+                os.write(report_w, str(e.errno or 0).encode())
+                os._exit(127)
+            os.close(report_w)
+            keep(tool, program)
         finally:
             os._exit(127)
     os.close(report_w)
@@ -487,27 +558,6 @@ def start(argv: Sequence[str], stdin: Stream = None, stdout: Stream = None, stde
         number = int(report)
         raise OSError(number, os.strerror(number), argv[0])
     return p
-
-
-def _exec(argv: Sequence[str], given: list[int], pass_fds: Sequence[int], env: Mapping[str, str] | None,
-          cwd: str | None, report: int) -> None:
-    """Runs in the program's process: puts GIVEN on descriptors 0, 1 and 2,
-    closes every other descriptor but PASS_FDS, and execs ARGV. A failure
-    goes to REPORT as the error's number."""
-    try:
-        # Copies first, so that putting one in place cannot overwrite
-        # another that is still to be placed.
-        copies = [os.dup(fd) for fd in given]
-        for target, fd in enumerate(copies):
-            os.dup2(fd, target)
-        for fd in pass_fds:
-            os.set_inheritable(fd, True)
-        _close_all_but({0, 1, 2, report, *pass_fds})
-        if cwd is not None:
-            os.chdir(cwd)
-        os.execvpe(argv[0], list(argv), os.environ if env is None else env)
-    except OSError as e:
-        os.write(report, str(e.errno or 0).encode())
 
 
 class Completed:
