@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # importing board moves it to the tools' cache
+
 BOARD = "examples/sample.dts"
 IMAGE = "examples/sample.img"
 PYTHON = "/usr/bin/python3"
