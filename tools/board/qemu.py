@@ -302,7 +302,11 @@ def run(kernel, work, initrd, dtb, image, terminal, dump=None):
     if dump and proc.output([*args, "-machine", f"dumpdtb={q(dump)}"], pass_fds=fds) is None:
         raise proc.Fatal("qemu-system-aarch64 cannot write the tree it gives the kernel")
     with open(os.path.join(work, "qemu.log"), "wb") as log:
-        qemu = proc.start(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, pass_fds=fds)
+        # qemu runs in a process group of its own, so the caller's terminal
+        # never interrupts or stops it: the terminal's keys are the tool's
+        # to act on.
+        qemu = proc.start(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, pass_fds=fds,
+                          own_group=True)
     for p in ports.values():
         p.theirs.close()
     ended, failed = _relay(qemu, ports, _Terminal() if terminal else None)
