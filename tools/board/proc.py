@@ -730,9 +730,13 @@ def workdir(name: str) -> Iterator[str]:
 
 @contextlib.contextmanager
 def terminal_kept(fd: int = 0) -> Iterator[bool]:
-    """Leaves the terminal on FD as it was found, whatever ran on it
-    meanwhile: its settings, and which process group is in its
-    foreground."""
+    """Gives the terminal on FD back to this process group at the end, when
+    it held the terminal's foreground at the start. When the block ends by
+    a stop signal (the tool then ends the command, which had no chance to
+    put the terminal back), it also puts back the terminal's settings from
+    the start. A command that ends by itself leaves the settings as it
+    left them, as in any shell: a pager that shares the terminal has put
+    back its own by then."""
     if not os.isatty(fd):
         yield False
         return
@@ -740,14 +744,16 @@ def terminal_kept(fd: int = 0) -> Iterator[bool]:
     mine = os.tcgetpgrp(fd) == os.getpgrp()
     try:
         yield True
-    finally:
+    except Stopped:
         restore_terminal(fd, saved, take_foreground=mine)
+        raise
+    restore_terminal(fd, None, take_foreground=mine)
 
 
-def restore_terminal(fd: int, saved: list[Any], take_foreground: bool = False) -> None:
-    """Puts the SAVED settings back on the terminal FD. With
-    TAKE_FOREGROUND, it first makes this process group the terminal's
-    foreground group again."""
+def restore_terminal(fd: int, saved: list[Any] | None, take_foreground: bool = False) -> None:
+    """Puts the SAVED settings back on the terminal FD, unless SAVED is
+    None. With TAKE_FOREGROUND, it first makes this process group the
+    terminal's foreground group again."""
     with stops_held():
         # Either would stop a process in the background, unless SIGTTOU is
         # ignored meanwhile.
@@ -755,7 +761,8 @@ def restore_terminal(fd: int, saved: list[Any], take_foreground: bool = False) -
         try:
             if take_foreground:
                 os.tcsetpgrp(fd, os.getpgrp())
-            termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+            if saved is not None:
+                termios.tcsetattr(fd, termios.TCSADRAIN, saved)
         except OSError:
             pass  # the terminal is gone: nothing to restore
         finally:
