@@ -7,7 +7,9 @@
 #   - the sweep of work directories that killed runs left behind;
 #   - the order in which the board loads modules;
 #   - the initramfs writer;
-#   - the tree that the kernel view boots.
+#   - the tree that the kernel view boots;
+#   - the status port's lines, from protocol.def, and the PC's half of
+#     the streams against a stand-in board.
 # They are fast: nothing here starts a board, a build or a namespace.
 #   /usr/bin/python3 -I tests/board_tools_test.py
 import contextlib
@@ -550,46 +552,102 @@ class KernelRefusals(unittest.TestCase):
             self.assertEqual(refused.kernel_says("/nvmem@50000000"), logged)
 
 
+class StatusLines(unittest.TestCase):
+    def test_every_line_from_the_board_has_its_handler(self):
+        board = {word for word, kind in qemu.LINES.items() if kind.sender == "BOARD"}
+        self.assertEqual(set(qemu._Relay.HEARD), board)
+        self.assertEqual(board, {"run", "exit", "signal", "fail"})
+
+    def test_lines_are_read_and_made_as_the_table_says(self):
+        for text, want in [
+            ("exit 5 1 2 3", ("exit", ["5", "1", "2", "3"])),
+            ("run", ("run", [])),
+            ("fail board-init: cannot load module x: insmod: y", ("fail", ["board-init: cannot load module x: insmod: y"])),
+            ("exit 5 1 2", None),
+            ("exit 5 1 2 3 4", None),
+            ("run now", None),
+            ("fail", None),
+            ("done", None),  # the PC's own line
+            ("ready", None),
+        ]:
+            self.assertEqual(qemu.heard(text), want, text)
+        for args, want in [(("done",), b"done\n"), (("size", 24, 80), b"size 24 80\n")]:
+            self.assertEqual(qemu.line(*args), want, args)
+        for args in [("exit", 0, 0, 0, 0), ("done", 1), ("size", 24), ("nonsense",)]:
+            with self.assertRaises(ValueError, msg=args):
+                qemu.line(*args)
+
+    def test_the_table_names_each_line_once_with_its_fields(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".def") as f:
+            f.write('// FROM_PC(commented, "")\nFROM_BOARD(say, "A B...")\nFROM_PC(ask, "")\n'
+                    'FROM_PC(tell, "ROWS COLS")\n')
+            f.flush()
+            self.assertEqual(qemu.read_protocol(f.name), {
+                "say": qemu.LineKind("BOARD", 2, True), "ask": qemu.LineKind("PC", 0, False),
+                "tell": qemu.LineKind("PC", 2, False)})
+
+
 class Streams(unittest.TestCase):
-    def test_a_port_that_ends_short_fails_the_run_and_lets_the_board_go(self):
-        # A stand-in board: it sends 5 of the 9 bytes it says it sent on
-        # "out", closes that port, and powers off once it hears "done".
+    def relay(self, board_side, stdout=None):
+        """Runs the PC's relay against BOARD_SIDE, a stand-in board that
+        runs in a thread with the board's ends of the ports. Standard input
+        is /dev/null, and standard output STDOUT, or else a temporary file.
+        Returns what _relay returns."""
         ports = {name: qemu._Port(name) for name in ("status", "out", "err", "in")}
         board = {name: p.theirs for name, p in ports.items()}
-        board["status"].sendall(b"run\nexit 0 9 0 0\n")
-        board["out"].sendall(b"12345")
-        board["out"].close()
-
-        def power_off_on_done():
-            # Without a "done" it powers off after a while anyway, so that
-            # a fault fails the test instead of hanging it.
-            board["status"].settimeout(10)
-            heard = b""
-            with contextlib.suppress(OSError):
-                while b"done\n" not in heard:
-                    heard += board["status"].recv(64)
-            for name in ("status", "err", "in"):
-                board[name].close()
-
         saved = [os.dup(fd) for fd in (0, 1)]
         null = os.open(os.devnull, os.O_RDWR)
-        watch = threading.Thread(target=power_off_on_done, daemon=True)
+        watch = threading.Thread(target=board_side, args=(board,), daemon=True)
         try:
             os.dup2(null, 0)
-            out = tempfile.TemporaryFile()
-            os.dup2(out.fileno(), 1)
+            os.dup2(self.out.fileno() if stdout is None else stdout, 1)
             watch.start()
-            ended, failed = qemu._relay(None, ports, None)
+            return qemu._relay(None, ports, None)
         finally:
             for fd, old in zip((0, 1), saved):
                 os.dup2(old, fd)
                 os.close(old)
             os.close(null)
-        watch.join(10)
+            watch.join(10)
+            for p in ports.values():
+                p.ours.close()
+
+    def setUp(self):
+        self.out = tempfile.TemporaryFile()
+        self.addCleanup(self.out.close)
+
+    @staticmethod
+    def hear(sock, want):
+        """Reads the status port until WANT has come, and returns what
+        came. It gives up after a while, so that a fault fails the test
+        instead of hanging it."""
+        sock.settimeout(10)
+        heard = b""
+        with contextlib.suppress(OSError):
+            while want not in heard:
+                heard += sock.recv(64)
+        return heard
+
+    @staticmethod
+    def power_off(board):
+        for sock in board.values():
+            sock.close()
+
+    def test_a_port_that_ends_short_fails_the_run_and_lets_the_board_go(self):
+        # A stand-in board: it sends 5 of the 9 bytes it says it sent on
+        # "out", closes that port, and powers off once it hears "done".
+        def board_side(board):
+            board["status"].sendall(b"run\nexit 0 9 0 0\n")
+            board["out"].sendall(b"12345")
+            board["out"].close()
+            self.hear(board["status"], b"done\n")
+            self.power_off(board)
+
+        ended, failed = self.relay(board_side)
         self.assertIsNone(ended)
         self.assertEqual(failed, "the command's output was cut short: 4 of 9 bytes on out never came")
-        out.seek(0)
-        self.assertEqual(out.read(), b"12345")
+        self.out.seek(0)
+        self.assertEqual(self.out.read(), b"12345")
 
 
 class KernelSeries(unittest.TestCase):
