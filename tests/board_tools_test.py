@@ -18,10 +18,13 @@ import gzip
 import os
 import re
 import struct
+import signal
+import socket
 import sys
 import tempfile
 import threading
 import unittest
+from unittest import mock
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
@@ -556,24 +559,24 @@ class StatusLines(unittest.TestCase):
     def test_every_line_from_the_board_has_its_handler(self):
         board = {word for word, kind in qemu.LINES.items() if kind.sender == "BOARD"}
         self.assertEqual(set(qemu._Relay.HEARD), board)
-        self.assertEqual(board, {"run", "exit", "signal", "fail"})
+        self.assertEqual(board, {"ready", "stop", "exit", "signal", "fail"})
 
     def test_lines_are_read_and_made_as_the_table_says(self):
         for text, want in [
             ("exit 5 1 2 3", ("exit", ["5", "1", "2", "3"])),
-            ("run", ("run", [])),
+            ("ready", ("ready", [])),
             ("fail board-init: cannot load module x: insmod: y", ("fail", ["board-init: cannot load module x: insmod: y"])),
             ("exit 5 1 2", None),
             ("exit 5 1 2 3 4", None),
-            ("run now", None),
+            ("ready now", None),
             ("fail", None),
             ("done", None),  # the PC's own line
-            ("ready", None),
+            ("run", None),
         ]:
             self.assertEqual(qemu.heard(text), want, text)
-        for args, want in [(("done",), b"done\n"), (("size", 24, 80), b"size 24 80\n")]:
+        for args, want in [(("fg",), b"fg\n"), (("bg", 1), b"bg 1\n"), (("size", 24, 80), b"size 24 80\n")]:
             self.assertEqual(qemu.line(*args), want, args)
-        for args in [("exit", 0, 0, 0, 0), ("done", 1), ("size", 24), ("nonsense",)]:
+        for args in [("stop", 19, 0, 0, 0), ("bg",), ("size", 24), ("nonsense",)]:
             with self.assertRaises(ValueError, msg=args):
                 qemu.line(*args)
 
@@ -637,7 +640,7 @@ class Streams(unittest.TestCase):
         # A stand-in board: it sends 5 of the 9 bytes it says it sent on
         # "out", closes that port, and powers off once it hears "done".
         def board_side(board):
-            board["status"].sendall(b"run\nexit 0 9 0 0\n")
+            board["status"].sendall(b"ready\nexit 0 9 0 0\n")
             board["out"].sendall(b"12345")
             board["out"].close()
             self.hear(board["status"], b"done\n")
@@ -648,6 +651,25 @@ class Streams(unittest.TestCase):
         self.assertEqual(failed, "the command's output was cut short: 4 of 9 bytes on out never came")
         self.out.seek(0)
         self.assertEqual(self.out.read(), b"12345")
+
+    def test_a_stop_waits_for_the_bytes_from_before_it(self):
+        ports = {name: qemu._Port(name) for name in ("status", "out", "err", "in")}
+        relay = qemu._Relay(ports, None)
+        stops = []
+        with mock.patch.object(qemu, "_stop_as", lambda signum, group: stops.append((signum, group))):
+            relay.lines.lines = ["ready", "stop 19 6 2 0"]
+            for moved, want in [((0, 0), []), ((5, 2), []), ((6, 1), []), ((6, 2), [(signal.SIGSTOP, False)])]:
+                relay.outputs["out"].moved, relay.outputs["err"].moved = moved
+                relay.follow()
+                relay.settle()
+                self.assertEqual(stops, want, moved)
+        # The board hears where the run stands once it has started, before
+        # the stop, and again once the run is continued: the command goes on.
+        sent = ports["status"].theirs.recv(64, socket.MSG_DONTWAIT)
+        self.assertEqual((sent, b"".join(relay.said.chunks)), (b"fg\n", b"fg\n"))
+        for p in ports.values():
+            p.ours.close()
+            p.theirs.close()
 
 
 class KernelSeries(unittest.TestCase):

@@ -36,6 +36,30 @@ ends_on_a_line_of_its_own() {
     fail "the terminal ends mid-line: $(tail -c 80 "$t/screen" | od -c)"
 }
 
+# at_terminal STATUS CHECK STEPS JOB...: one case of a table. It runs JOB
+# on a terminal of 24 x 80 with STEPS, and checks that JOB ends with
+# STATUS, leaves nothing running, and leaves the terminal's settings as
+# they were. Then it runs CHECK, a function that reads the screen.
+at_terminal() {
+  local status=$1 check=$2 steps=$3
+  shift 3
+  on_terminal --size 24 80 "$steps" "$@"
+  assert_success
+  assert_line --index 0 "status $status"
+  assert_line --index 1 "left 0"
+  assert_line --index 2 "terminal same"
+  "$check"
+  nothing_left
+}
+
+# kept_off_the_caller: checks that the board's shell in the background
+# drew no prompt, and that nothing reached what the caller typed.
+kept_off_the_caller() {
+  ! grep -q "syntax error" "$t/screen" || fail "the caller's shell got the board's bytes: $(cat "$t/screen")"
+  [[ $(cat "$t/screen") != *"/ # "*"typed to the caller"* ]] ||
+    fail "the board's shell drew its prompt in the background: $(cat "$t/screen")"
+}
+
 # late_reader COMMAND...: runs COMMAND with its standard output and error
 # on pipes. It reads standard error until the command writes "done MD5 MD5"
 # there, and only then reads standard output. It prints how many bytes
@@ -202,14 +226,17 @@ send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   assert_line --index 0 "status 3"
 }
 
-@test "a run in the background of a shell runs on, shown on the terminal, and takes the terminal once in front" {
+@test "a run in the background of a shell runs on, shown on the terminal; one that reads it stops until fg" {
   on_terminal --background '' "$tools/boot-board" "$sample" "$image" 'efuse-get mac | od -An -tx1'
   assert_success
   assert_line --index 0 "status 0"
   assert_line --index 2 "terminal same"
   grep -q " 02 1c 4d 93 e6 71" "$t/screen" || fail "its output: $(cat "$t/screen")"
-  on_terminal --background 'expect # 
+  # The board's shell wants the terminal, so the run stops as a job, as
+  # sh -i & on the PC does. In front, it is the shell on the board.
+  on_terminal --background 'stopped TTIN
 fg
+expect # 
 send echo "in fr""ont"\r
 expect in front
 send exit 4\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
@@ -275,6 +302,41 @@ send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   assert_success
   assert_line --index 0 "status 0"
   grep -q " 0a 01 02 1c 4d 93 e6 71" "$t/screen" || fail "the bytes were changed: $(cat "$t/screen")"
+}
+
+@test "at a terminal, a run is a job of the caller's shell: stops, the background" {
+  export HOME=$t PS1='$ '
+  board=("$tools/boot-board" "$sample" "$image")
+  # A stop on the board is a stop of the run, and fg goes on.
+  at_terminal 0 true 'expect before
+stopped STOP
+fg
+expect after' "${board[@]}" 'echo before; kill -STOP $$; echo after'
+  # Ctrl-Z stops the board's job and the run. After bg, the job reads the
+  # terminal, which the run does not hold, so both stop again until fg.
+  at_terminal 0 true 'expect started
+send \x1a
+stopped TSTP
+bg
+stopped TTIN
+fg
+send typed\r
+expect finished' "${board[@]}" 'echo started; head -n 1 >/dev/null; echo finished'
+  # A shell on the board in the background stops, and keeps off what the
+  # caller types.
+  at_terminal 0 kept_off_the_caller 'expect $ 
+send set -b; '"${board[*]}"' "sh -i" &\r
+expect Stopped
+send echo "typed to the ca""ller"\r
+expect typed to the caller
+send fg\r
+expect / # 
+send echo "on the bo""ard"\r
+expect on the board
+send exit 3\r
+expect $ 
+send echo "status: $?"; exit\r
+expect status: 3' bash --norc -i
 }
 
 @test "Ctrl-C, SIGTERM and SIGHUP end the board at once, with nothing left" {

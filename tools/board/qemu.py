@@ -10,8 +10,9 @@ describes what each port carries. On this side:
 - "out" and "err" go to this process's standard output and error;
 - "in" comes from its standard input; with a terminal, "term" takes its
   place and carries the board's pty both ways;
-- "status" carries the lines that protocol.def lists, both ways: when the
-  command starts and how it ended; and from this side, the terminal's
+- "status" carries the lines that protocol.def lists, both ways: that the
+  board is ready, that the command stopped, and how it ended; and from
+  this side, whether the run holds the caller's terminal, the terminal's
   size, and that every byte has arrived.
 
 The kernel's own console goes to a file. The tool shows that file when
@@ -22,6 +23,7 @@ from __future__ import annotations
 import collections
 import contextlib
 import dataclasses
+import errno
 import os
 import re
 import select
@@ -37,7 +39,7 @@ from . import proc, tree
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable
+    from collections.abc import Callable, Iterator
     from typing import Any, Protocol
 
     class _Source(Protocol):
@@ -136,43 +138,65 @@ def _numbers(fields: list[str]) -> list[int] | None:
     return [int(f) for f in fields] if all(f.isascii() and f.isdigit() for f in fields) else None
 
 
+@contextlib.contextmanager
+def _blocked(*signums: int) -> Iterator[None]:
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def _foreground(fd: int = 0) -> bool:
+    """Returns whether the run's process group holds the terminal on FD,
+    standard input by default."""
+    try:
+        return os.tcgetpgrp(fd) == os.getpgrp()
+    except OSError:
+        return True  # not the run's controlling terminal, so no other job can hold it
+
+
 class _Terminal:
-    """The caller's terminal on standard input.
+    """The caller's terminal: standard input, or FD.
 
-    The run makes the terminal raw and reads its keys only while the run's
-    process group is the terminal's foreground group. A run in the
-    background of a shell leaves the terminal's settings and keys to the
-    shell, though its output is still shown. It takes them once it is
-    brought to the foreground. The terminal is set raw with TCSANOW, which
-    keeps what the user typed before. At the end, the run restores the
-    settings it found."""
+    The run makes the terminal raw only while it is the terminal's
+    foreground job and the command runs. It sets it raw with TCSANOW, which
+    keeps what the user typed before. give_back() puts back the settings it
+    found, and the next take() reads them again, so a change that a shell
+    made meanwhile is kept."""
 
-    def __init__(self) -> None:
+    def __init__(self, fd: int = 0) -> None:
+        self.fd = fd
         self.saved: list[Any] | None = None
 
-    @staticmethod
-    def foreground() -> bool:
-        try:
-            return os.tcgetpgrp(0) == os.getpgrp()
-        except OSError:
-            return True  # not the run's controlling terminal, so no other job can hold it
+    def foreground(self) -> bool:
+        return _foreground(self.fd)
 
-    def take(self) -> bool:
-        """Makes the terminal raw when the run is in the foreground, and
-        returns whether it is."""
-        if not self.foreground():
-            return False
+    def tostop(self) -> bool:
+        """Returns whether the terminal stops a background job's output."""
         try:
-            if self.saved is None:
-                self.saved = termios.tcgetattr(0)
-            tty.setraw(0, termios.TCSANOW)
+            return bool(termios.tcgetattr(self.fd)[3] & termios.TOSTOP)
         except termios.error:
-            return False  # the terminal is gone
-        return True
+            return False
+
+    def take(self, running: bool) -> None:
+        """Sets the terminal raw once the command is RUNNING."""
+        if not running or not self.foreground():
+            return
+        # Stop signals wait, so the change is whole. SIGTTOU is held, so a
+        # terminal that goes to another job just then does not stop the run.
+        with _blocked(signal.SIGTTOU, *proc.STOPS), contextlib.suppress(termios.error):
+            if self.saved is None:
+                self.saved = termios.tcgetattr(self.fd)
+            tty.setraw(self.fd, termios.TCSANOW)
 
     def give_back(self) -> None:
-        if self.saved is not None and self.foreground():
-            proc.restore_terminal(0, self.saved)
+        """Puts back the settings that take() found."""
+        if self.saved is None or not self.foreground():
+            return
+        with _blocked(signal.SIGTTOU, *proc.STOPS), contextlib.suppress(termios.error):
+            termios.tcsetattr(self.fd, termios.TCSANOW, self.saved)
+        self.saved = None
 
 
 def terminal_fds() -> list[int]:
@@ -190,6 +214,20 @@ def _terminal_output() -> _Output:
     if fds:
         return _Output(fds[0])
     return _Output(0, os.ttyname(0))
+
+
+def _stop_as(signum: int, group: bool) -> None:
+    """Stops this process with SIGNUM, or its whole process group as a
+    terminal stops a job. Returns once it is continued."""
+    old = None if signum == signal.SIGSTOP else signal.signal(signum, signal.SIG_DFL)
+    try:
+        if group:
+            os.killpg(0, signum)
+        else:
+            os.kill(os.getpid(), signum)
+    finally:
+        if old is not None:
+            signal.signal(signum, old)
 
 
 # The streams.
@@ -236,12 +274,17 @@ class _Input:
         return 0
 
     def read(self, n: int) -> bytes | None:
-        try:
-            return os.read(0, n)
-        except BlockingIOError:
-            return None
-        except OSError:
-            return b""  # the terminal hung up
+        # With SIGTTIN held, a read of the terminal from the background
+        # fails with EIO instead of stopping the run.
+        with _blocked(signal.SIGTTIN):
+            try:
+                return os.read(0, n)
+            except BlockingIOError:
+                return None
+            except OSError as e:
+                if e.errno == errno.EIO and not _foreground():
+                    return None  # another job holds the terminal now
+                return b""  # the terminal hung up
 
 
 class _Output:
@@ -255,10 +298,11 @@ class _Output:
 
     def __init__(self, fd: int, path: str | None = None) -> None:
         self.fd, self.ours, self.sock = fd, False, None
+        self.tty = os.isatty(fd)
         mode = os.fstat(fd).st_mode
         if stat.S_ISSOCK(mode):
             self.sock = socket.socket(fileno=os.dup(fd))
-        elif stat.S_ISFIFO(mode) or os.isatty(fd):
+        elif stat.S_ISFIFO(mode) or self.tty:
             flags = os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
             with contextlib.suppress(OSError):
                 self.fd = os.open(path or f"/proc/self/fd/{fd}", flags)
@@ -271,7 +315,11 @@ class _Output:
         try:
             if self.sock:
                 return self.sock.send(data, socket.MSG_DONTWAIT)
-            return os.write(self.fd, data)
+            # With SIGTTOU held, the board's bytes reach a terminal even
+            # from the background. The board's own terminal stops its
+            # writer there when the caller's terminal has TOSTOP.
+            with _blocked(signal.SIGTTOU) if self.tty else contextlib.nullcontext():
+                return os.write(self.fd, data)
         except BlockingIOError:
             return 0
 
@@ -379,8 +427,8 @@ def run(kernel: str, work: str, initrd: str, dtb: str, image: str, terminal: boo
         raise proc.Fatal("qemu-system-aarch64 cannot write the tree it gives the kernel")
     with open(os.path.join(work, "qemu.log"), "wb") as log:
         # qemu runs in a process group of its own, so the caller's terminal
-        # never interrupts or stops it: the terminal's keys are the tool's
-        # to act on.
+        # never interrupts or stops it: a stop of the run leaves the board
+        # running, as a stop of ssh leaves the machine it talks to.
         qemu = proc.start(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, pass_fds=fds,
                           own_group=True)
     for p in ports.values():
@@ -418,7 +466,11 @@ class _Relay:
             back = [_Stream(ports["in"], _Discard())]  # only the port's end comes back this way
         self.from_ports = [self.status, *self.outputs.values(), *back]
         self.streams = [*self.from_ports, self.said, self.keys]
-        self.started = False  # the command has started
+        self.started = False  # the board is ready for the command
+        self.front: bool | None = None  # whether the run held the terminal when it last looked
+        self.held: str | None = None  # what the terminal was taken for: "boot", "run" or None
+        self.told: str | None = None  # what the board last heard: "fg", "bg" or None
+        self.stopping: tuple[int, list[int]] | None = None  # a stop not yet acted on, and its bytes
         self.expected: list[int] | None = None  # the bytes of the command's end
         self.ended: int | None = None
         self.failed: str | None = None
@@ -430,8 +482,13 @@ class _Relay:
     def tell(self, word: str, *fields: object) -> None:
         self.said.put(line(word, *fields))
 
-    def heard_run(self, _fields: list[str]) -> None:
+    def heard_ready(self, _fields: list[str]) -> None:
         self.started = True
+
+    def heard_stop(self, fields: list[str]) -> None:
+        numbers = _numbers(fields)
+        if numbers is not None:
+            self.stopping = (numbers[0], numbers[1:])
 
     def heard_exit(self, fields: list[str]) -> None:
         numbers = _numbers(fields)
@@ -450,7 +507,8 @@ class _Relay:
     # What each line from the board does: every FROM_BOARD line of
     # protocol.def.
     HEARD: dict[str, Callable[["_Relay", list[str]], None]] = {
-        "run": heard_run,
+        "ready": heard_ready,
+        "stop": heard_stop,
         "exit": heard_exit,
         "signal": heard_signal,
         "fail": heard_fail,
@@ -471,6 +529,12 @@ class _Relay:
             if h:
                 self.HEARD[h[0]](self, h[1])
         self.lines.lines = []
+        if self.stopping and self._arrived(self.stopping[1]):
+            signum = self.stopping[0]
+            self.stopping = None
+            # A terminal stops the whole job with SIGTSTP, SIGTTIN and
+            # SIGTTOU, so the board's terminal has done so too.
+            self.suspend(signum, group=self.term is not None and signum != signal.SIGSTOP)
         self._check_end()
         if self.status.ended:
             self.keys.ended = True  # qemu is gone, so nothing takes input any more
@@ -480,6 +544,13 @@ class _Relay:
             with contextlib.suppress(OSError):
                 self.ports["in"].ours.shutdown(socket.SHUT_WR)
             self.input_shut = True
+
+    def _arrived(self, counts: list[int]) -> bool:
+        """Returns whether COUNTS bytes have come on the ports out, err and
+        the terminal's. A stream whose buffer is full waits for its reader,
+        so its bytes are not waited for."""
+        return all(s is None or s.moved >= c or not s.wants_read()
+                   for s, c in zip((self.outputs.get(n) for n in ("out", "err", "term")), counts))
 
     def _check_end(self) -> None:
         if not self.expected or self.acked:
@@ -501,20 +572,57 @@ class _Relay:
     # Where the run stands on the caller's terminal.
 
     def settle(self) -> None:
-        """Takes the caller's terminal once the command has started, and
-        again after a continue, while the run is in its foreground."""
-        if self.term and self.started and self.keys.paused:
-            self.keys.paused = not self.term.take()
+        """Sets the caller's terminal, and tells the board, where the run
+        stands: in the terminal's foreground or not. It acts when that has
+        changed, and after a stop or a continue."""
+        front = self.term.foreground() if self.term else True
+        if self.term and front and self.held != ("run" if self.started else "boot"):
+            self.term.take(running=self.started)
+            self.held = "run" if self.started else "boot"
+        if not front:
+            self.held = None
+        self.front = front
+        if not self.started:
+            return
+        self.keys.paused = self.term is not None and not front
+        place = "fg" if front else "bg"
+        if place == self.told:
+            return
+        self.told = place
+        if place == "bg" and self.term:
+            self.tell("bg", int(self.term.tostop()))
+            return
+        self.tell("fg")
+        if self.term:
+            # SIGWINCH reaches only the terminal's foreground job, so the
+            # size may have changed meanwhile.
+            size = os.get_terminal_size(0)
+            self.tell("size", size.lines, size.columns)
+
+    def suspend(self, signum: int, group: bool) -> None:
+        """Stops the run as a job with SIGNUM, and returns once it is
+        continued. The caller's terminal gets back what the run changed
+        first. With GROUP, the whole process group stops, as a terminal
+        stops a job."""
+        for s in (*self.outputs.values(), self.said):
+            if s.wants_write():
+                s.write()
+        if self.term:
+            self.term.give_back()
+        self.keys.paused = self.term is not None
+        self.held = self.told = None
+        _stop_as(signum, group)
 
     def woken(self, signums: bytes) -> None:
-        """Handles the signals that woke the relay. A resize is passed on to
-        the board. After a stop, the terminal is checked again, because the
-        shell may have changed its settings."""
-        if signal.SIGWINCH in signums:
+        """Handles the signals that woke the relay."""
+        if signal.SIGWINCH in signums and self.told == "fg":
             size = os.get_terminal_size(0)
             self.tell("size", size.lines, size.columns)
         if signal.SIGCONT in signums:
-            self.keys.paused = True
+            self.held = None  # the shell may have changed the terminal meanwhile
+        for s in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
+            if s in signums:
+                self.suspend(s, group=False)
 
     # The streams.
 
@@ -562,7 +670,7 @@ def _relay(qemu: proc.Process | None, ports: dict[str, _Port], term: _Terminal |
         with contextlib.suppress(OSError):
             os.write(wake_w, bytes([signum]))
 
-    watched = (signal.SIGWINCH, signal.SIGCONT) if term else ()
+    watched = (signal.SIGWINCH, signal.SIGCONT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU) if term else ()
     handlers = {s: signal.signal(s, woken) for s in watched}
     deadline = time.monotonic() + BOOT_SECONDS
     try:
@@ -572,8 +680,8 @@ def _relay(qemu: proc.Process | None, ports: dict[str, _Port], term: _Terminal |
             timeout = None
             if not relay.started and not relay.failed:
                 timeout = max(0.0, deadline - time.monotonic())
-            elif term and relay.keys.paused and not relay.keys.ended:
-                timeout = _FOREGROUND_SECONDS
+            if term and not relay.front:
+                timeout = min(_FOREGROUND_SECONDS, timeout if timeout is not None else _FOREGROUND_SECONDS)
             relay.pump(wake_r, timeout)
             if not relay.started and not relay.failed and time.monotonic() >= deadline and qemu:
                 qemu.kill()  # the boot never reached the command

@@ -7,8 +7,13 @@
 //
 //   board-relay STATUS OUT ERR IN COMMAND_FILE [ROWS COLS FDS]
 //
-// It runs the text of COMMAND_FILE with sh -c, in a session of its own,
-// with every signal at its default and none blocked.
+// The init forks the relay and only waits. The relay leads a session of its
+// own, and runs the text of COMMAND_FILE with sh -c, in a process group of
+// its own in that session, with every signal at its default and none
+// blocked. The relay is not the init itself, because the kernel counts a
+// process group whose only link to its session is the init as orphaned,
+// and drops the stop signals that a terminal sends to it: Ctrl-Z would not
+// stop the command.
 //
 // Without ROWS, the command reads its standard input from the port IN and
 // writes its standard output and error to the ports OUT and ERR. Pipes sit
@@ -19,19 +24,26 @@
 // With ROWS, IN is the terminal's port. The command gets a pty of ROWS x
 // COLS as its controlling terminal and its standard input. FDS says which
 // of its standard output (1) and standard error (2) also go to the pty:
-// "1 2", "2" or "". The pty's bytes go both ways on IN.
+// "1 2", "2" or "". The pty's bytes go both ways on IN. While the run holds
+// the caller's terminal, the command's group is the pty's foreground group.
+// While it does not, the relay's own group is, so a command that reads its
+// terminal stops, as a job in the background does.
 //
 // The port STATUS carries the other messages, one line each, as
-// protocol.def lists them. The board powers off only after "done", because
-// bytes may still wait in the ports' queues until the PC has read them.
-// When the command ends, the board first ends every process the command
-// left running, as a real board's power-off would: SIGTERM, and SIGKILL
-// half a second later.
+// protocol.def lists them. The board says "ready" once it is set up, and
+// starts the command at the PC's first "fg" or "bg". When the command
+// stops, the board says so, and the PC stops too; the PC's next "fg" or
+// "bg" continues it. The board powers off only after "done", because bytes
+// may still wait in the ports' queues until the PC has read them. When the
+// command ends, the board first ends every process the command left
+// running, as a real board's power-off would: SIGTERM, and SIGKILL half a
+// second later.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/signalfd.h>
 #include <sys/uio.h>
@@ -173,7 +185,8 @@ std::optional<unsigned long> number(std::string_view field, unsigned long max) {
 
 [[noreturn]] void power_off() {
   ::reboot(RB_POWER_OFF);
-  // Only a kernel without power-off support gets here; init must not end.
+  // Only a kernel without power-off support gets here. Neither the init nor
+  // the relay may end then.
   for (;;) ::pause();
 }
 
@@ -261,6 +274,8 @@ struct Pump {
   bool wants_read() const { return !ended && (head > 0 || tail < buf.size()); }
   bool wants_write() const { return head < tail; }
   bool done() const { return ended && head == tail; }
+  // The bytes sent to `to`, and those still on their way.
+  std::uint64_t counted() const { return sent + (tail - head); }
 
   void move(Status& status) {
     for (bool moved = true; moved;) {
@@ -335,11 +350,11 @@ struct Streams {
   std::array<std::optional<Fd>, 3> child;  // the command's standard input, output and error
 };
 
-// The bytes sent on PORT.
-std::uint64_t sent(const Streams& s, const Fd& port) {
+// The bytes sent on PORT so far, and those on their way there.
+std::uint64_t counted(const Streams& s, const Fd& port) {
   std::uint64_t n = 0;
   for (const Pump& p : s.pumps)
-    if (p.to == port.get()) n += p.sent;
+    if (p.to == port.get()) n += p.counted();
   return n;
 }
 
@@ -388,7 +403,9 @@ void set_size(Status& status, int master, std::string_view rows, std::string_vie
     status.fail(errno_text("cannot set the terminal's size"));
 }
 
-// Makes the board's pty and returns its master and its other side.
+// Makes the board's pty and returns its master and its other side. The
+// pty becomes the relay's controlling terminal, so that the relay can move
+// its foreground group.
 std::array<Fd, 2> make_pty(Status& status) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
@@ -399,6 +416,8 @@ std::array<Fd, 2> make_pty(Status& status) {
   Fd other = open_or_fail(status, name.data(), O_RDWR | O_NOCTTY);
   if (::fcntl(master.get(), F_SETFL, O_NONBLOCK) != 0)
     status.fail(errno_text("cannot set up the pty"));
+  if (::ioctl(other.get(), TIOCSCTTY, 0) != 0)
+    status.fail(errno_text("cannot make the pty the board's terminal"));
   return {std::move(master), std::move(other)};
 }
 
@@ -440,8 +459,37 @@ Streams set_up_streams(Status& status, char** argv, bool terminal) {
   return s;
 }
 
+// Runs as the board's init, PID 1: forks the relay, and returns in the
+// relay. The init itself only waits, because the kernel needs it to stay.
+// Should the relay end (a `kill -9 -1` on the board does it), the init
+// says so and powers the board off.
+void fork_relay(Status& status) {
+  const pid_t relay = ::fork();
+  if (relay < 0) status.fail(errno_text("cannot start the relay"));
+  if (relay == 0) return;
+  for (;;) {
+    int s = 0;
+    if (::waitpid(-1, &s, 0) != relay) continue;
+    status.fail(WIFSIGNALED(s) ? "the relay was killed by signal " + std::to_string(WTERMSIG(s))
+                               : "the relay exited with status " + std::to_string(WEXITSTATUS(s)));
+  }
+}
+
+// Makes this process the relay: the leader of a session of its own, and
+// the reaper of every process that the command leaves running.
+void become_relay(Status& status) {
+  if (::setsid() < 0) status.fail(errno_text("cannot start a session"));
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) status.fail(errno_text("cannot reap the command"));
+  // The relay moves the terminal's foreground group and sets its TOSTOP
+  // from outside that group, which SIGTTOU would stop. It must outlive
+  // the command's `kill -1` too, as the init would.
+  for (const int s : {SIGTTOU, SIGTTIN, SIGTSTP, SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    ::signal(s, SIG_IGN);
+  // A reader that went away shows up as EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 // Returns a signalfd that reads SIGCHLD, which is blocked from here on.
-// SIGPIPE is ignored too, so a reader that went away shows up as EPIPE.
 Fd watch_children(Status& status) {
   sigset_t chld;
   ::sigemptyset(&chld);
@@ -449,28 +497,32 @@ Fd watch_children(Status& status) {
   ::sigprocmask(SIG_BLOCK, &chld, nullptr);
   Fd children(::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!children) status.fail(errno_text("cannot watch the command"));
-  ::signal(SIGPIPE, SIG_IGN);
   return children;
 }
 
 // ---------------------------------------------------------------------------
-// The command.
+// The command, and where it stands on the board's terminal.
 
 struct Command {
   std::string text;
-  pid_t pid = 0;  // 0 until it starts
+  pid_t pid = 0;   // 0 until it starts
+  pid_t held = 0;  // the pty's foreground group while the run is off the caller's terminal
+  std::optional<bool> own_tostop;  // the pty's TOSTOP before the relay mirrored the caller's
+  bool tostop = false;             // the TOSTOP the relay set
 };
 
-// Runs in the child. Sets up the command's session, descriptors and
+// Runs in the child. Sets up the command's process group, descriptors and
 // signals, then execs sh.
 [[noreturn]] void exec_command(const std::string& command, int in, int out, int err,
-                               bool terminal) {
+                               bool take_terminal) {
+  ::setpgid(0, 0);
+  // SIGTTOU is still ignored here, as in the relay, so the command's group
+  // can take the terminal from outside that group.
+  if (take_terminal) ::tcsetpgrp(in, ::getpid());
   for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::setsid();
-  if (terminal) ::ioctl(in, TIOCSCTTY, 0);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
   // The final newline keeps busybox sh from exec'ing the last command in
   // its own process. That sh ignores SIGQUIT, so a command exec'd in its
@@ -481,19 +533,72 @@ struct Command {
   ::_exit(127);
 }
 
-// Starts the command.
-void start(Status& status, Streams& s, Command& c) {
+constexpr tcflag_t kTostop = TOSTOP;
+
+// Sets the pty's TOSTOP to the caller's, and keeps the pty's own.
+void mirror_tostop(int master, Command& c, bool on) {
+  termios t;
+  if (::tcgetattr(master, &t) != 0) return;
+  if (!c.own_tostop) c.own_tostop = (t.c_lflag & kTostop) != 0;
+  t.c_lflag = on ? (t.c_lflag | kTostop) : (t.c_lflag & ~kTostop);
+  c.tostop = on;
+  ::tcsetattr(master, TCSANOW, &t);
+}
+
+// Puts the pty's own TOSTOP back, unless a program on the board has set
+// it since.
+void unmirror_tostop(int master, Command& c) {
+  termios t;
+  if (c.own_tostop && ::tcgetattr(master, &t) == 0 && ((t.c_lflag & kTostop) != 0) == c.tostop) {
+    t.c_lflag = *c.own_tostop ? (t.c_lflag | kTostop) : (t.c_lflag & ~kTostop);
+    ::tcsetattr(master, TCSANOW, &t);
+  }
+  c.own_tostop.reset();
+}
+
+// Starts the command, in the foreground of the board's terminal or off it.
+void start(Status& status, Streams& s, Command& c, bool foreground, bool tostop) {
   const int in = s.child[0]->get();
   const int out = s.child[1] ? s.child[1]->get() : in;
   const int err = s.child[2] ? s.child[2]->get() : in;
-  status.say(line<FromBoard::run>());
   const pid_t pid = ::fork();
   if (pid < 0) status.fail(errno_text("cannot start the command"));
-  if (pid == 0) exec_command(c.text, in, out, err, s.master.has_value());
+  if (pid == 0) exec_command(c.text, in, out, err, s.master && foreground);
+  ::setpgid(pid, pid);  // the child does it too, whichever comes first
   c.pid = pid;
+  if (s.master && foreground) ::tcsetpgrp(s.master->get(), pid);
+  if (s.master && !foreground) {
+    c.held = pid;
+    mirror_tostop(s.master->get(), c, tostop);
+  }
   // The command holds its ends now. Each stream ends when every process
   // that holds its end has closed it.
   for (std::optional<Fd>& fd : s.child) fd.reset();
+}
+
+// The run holds the caller's terminal again: the command's job gets the
+// board's terminal back, and goes on.
+void to_foreground(Streams& s, Command& c) {
+  if (s.master && c.held) {
+    unmirror_tostop(s.master->get(), c);
+    if (::tcsetpgrp(s.master->get(), c.held) != 0) ::tcsetpgrp(s.master->get(), c.pid);
+    c.held = 0;
+  }
+  ::killpg(c.pid, SIGCONT);
+}
+
+// The run is off the caller's terminal: the relay's own group takes the
+// board's terminal, and the command goes on without it.
+void to_background(Streams& s, Command& c, bool tostop) {
+  if (s.master) {
+    if (!c.held) {
+      const pid_t fg = ::tcgetpgrp(s.master->get());
+      c.held = fg > 0 ? fg : c.pid;
+      ::tcsetpgrp(s.master->get(), ::getpgrp());
+    }
+    mirror_tostop(s.master->get(), c, tostop);
+  }
+  ::killpg(c.pid, SIGCONT);
 }
 
 // ---------------------------------------------------------------------------
@@ -511,6 +616,7 @@ struct Relay {
 };
 
 Relay set_up(Status status, int argc, char** argv) {
+  become_relay(status);
   const bool terminal = argc == 9;
   Streams streams = set_up_streams(status, argv, terminal);
   Command command;
@@ -531,7 +637,19 @@ void obey(Relay& r, std::string_view text) {
   const std::optional<Heard> h = heard(text);
   if (!h) return;
   Streams& s = r.streams;
+  Command& c = r.command;
   switch (h->what) {
+    case FromPc::fg:
+    case FromPc::bg: {
+      const bool fg = h->what == FromPc::fg;
+      const bool tostop = !fg && h->fields[0] == "1";
+      if (!c.pid) {
+        start(r.status, s, c, fg, tostop);
+      } else if (!r.ended) {
+        fg ? to_foreground(s, c) : to_background(s, c, tostop);
+      }
+      return;
+    }
     case FromPc::size:
       if (s.master) set_size(r.status, s.master->get(), h->fields[0], h->fields[1]);
       return;
@@ -539,6 +657,17 @@ void obey(Relay& r, std::string_view text) {
       if (r.told) power_off();
       return;
   }
+}
+
+// Tells the PC that the command stopped, and how many bytes the command
+// wrote before. A read of the pty also takes the bytes that the kernel
+// still holds for it.
+void report_stop(Relay& r, int signal) {
+  for (Pump& p : r.streams.pumps) p.move(r.status);
+  const Streams& s = r.streams;
+  r.status.say(line<FromBoard::stop>(std::to_string(signal), std::to_string(counted(s, s.out_port)),
+                                     std::to_string(counted(s, s.err_port)),
+                                     std::to_string(counted(s, s.in_port))));
 }
 
 // Tells the PC how the command ended, once every process is gone and every
@@ -549,29 +678,33 @@ void report_end(Relay& r) {
   for (std::size_t i = 1; i < s.pumps.size(); ++i)
     if (!s.pumps[i].done()) return;
   const int w = *r.ended;
-  const std::string o = std::to_string(sent(s, s.out_port));
-  const std::string e = std::to_string(sent(s, s.err_port));
-  const std::string t = std::to_string(sent(s, s.in_port));
+  const std::string o = std::to_string(counted(s, s.out_port));
+  const std::string e = std::to_string(counted(s, s.err_port));
+  const std::string t = std::to_string(counted(s, s.in_port));
   r.status.say(WIFSIGNALED(w) ? line<FromBoard::signal>(std::to_string(WTERMSIG(w)), o, e, t)
                               : line<FromBoard::exit>(std::to_string(WEXITSTATUS(w)), o, e, t));
   r.told = true;
 }
 
-// Reaps what has ended below the relay, and notes the command's end. When
-// the command ends, whatever it left running is ended too.
+// Reaps what has ended below the relay, and notes the command's stops and
+// end. When the command ends, whatever it left running is ended too.
 void reap(Relay& r) {
   signalfd_siginfo info;
   while (::read(r.children.get(), &info, sizeof info) > 0) {
   }
   for (;;) {
     int w = 0;
-    const pid_t done = ::waitpid(-1, &w, WNOHANG);
+    const pid_t done = ::waitpid(-1, &w, WNOHANG | WUNTRACED);
     if (done < 0 && errno == ECHILD && r.ended) {
       r.all_gone = true;
       r.kill_at.reset();
     }
     if (done <= 0) return;
     if (done != r.command.pid) continue;  // one that the command left running
+    if (WIFSTOPPED(w)) {
+      report_stop(r, WSTOPSIG(w));
+      continue;
+    }
     r.ended = w;
     ::kill(-1, SIGTERM);
     ::kill(-1, SIGCONT);
@@ -627,8 +760,10 @@ int run(int argc, char** argv) {
   Fd status_fd(::open(argv[1], O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!status_fd)
     fail(errno_text(std::string("board-relay: cannot open the status port ") + argv[1]));
-  Relay r = set_up(Status(std::move(status_fd)), argc, argv);
-  start(r.status, r.streams, r.command);
+  Status status(std::move(status_fd));
+  if (::getpid() == 1) fork_relay(status);
+  Relay r = set_up(std::move(status), argc, argv);
+  r.status.say(line<FromBoard::ready>());
   serve(r);
 }
 
