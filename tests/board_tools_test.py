@@ -9,7 +9,8 @@
 #   - the initramfs writer;
 #   - the tree that the kernel view boots;
 #   - the status port's lines, from protocol.def, and the PC's half of
-#     the streams against a stand-in board.
+#     the streams against a stand-in board;
+#   - what a run does to the caller's terminal settings, on a pty.
 # They are fast: nothing here starts a board, a build or a namespace.
 #   /usr/bin/python3 -I tests/board_tools_test.py
 import contextlib
@@ -22,6 +23,7 @@ import signal
 import socket
 import sys
 import tempfile
+import termios
 import threading
 import unittest
 from unittest import mock
@@ -670,6 +672,87 @@ class Streams(unittest.TestCase):
         for p in ports.values():
             p.ours.close()
             p.theirs.close()
+
+
+class CallersTerminal(unittest.TestCase):
+    """What a run does to the caller's terminal: a pty here, with a
+    stand-in for a pager that sets its own settings and puts back those it
+    found, as less does."""
+
+    def setUp(self):
+        self.master, self.fd = os.openpty()
+        self.start = termios.tcgetattr(self.fd)
+        self.addCleanup(os.close, self.master)
+        self.addCleanup(os.close, self.fd)
+
+    def attrs(self):
+        return qemu._plain(termios.tcgetattr(self.fd))
+
+    def lflag(self):
+        return termios.tcgetattr(self.fd)[3]
+
+    def play(self, steps, raw_output=True):
+        """Plays STEPS on the terminal: boot, run (the tools take it quiet,
+        or raw), back (they give it back), pager and unpager, vmin (another
+        program sets VMIN to 5) and tostop (the user's stty tostop)."""
+        term, pager = qemu._Terminal(raw_output, self.fd), []
+        for step in steps.split():
+            if step in ("boot", "run"):
+                term.take(running=step == "run")
+            elif step == "back":
+                term.give_back()
+            elif step == "pager":
+                pager.append(termios.tcgetattr(self.fd))
+                a = termios.tcgetattr(self.fd)
+                a[3] &= ~(termios.ICANON | termios.ECHO | termios.ECHOE | termios.ECHOK)
+                a[6][termios.VMIN], a[6][termios.VTIME] = 1, 0
+                termios.tcsetattr(self.fd, termios.TCSANOW, a)
+            elif step == "unpager":
+                termios.tcsetattr(self.fd, termios.TCSANOW, pager.pop())
+            else:
+                a = termios.tcgetattr(self.fd)
+                if step == "vmin":
+                    a[6][termios.VMIN] = 5
+                else:
+                    a[3] |= termios.TOSTOP
+                termios.tcsetattr(self.fd, termios.TCSANOW, a)
+
+    def test_the_tools_put_back_only_what_they_set_and_still_holds(self):
+        start = qemu._plain(self.start)
+        with_tostop = qemu._plain(self.start)
+        with_tostop[3] |= termios.TOSTOP
+        for steps, want in [
+            ("boot run back", start),
+            ("boot back", start),
+            ("boot run back boot run back", start),  # a stop, then fg
+            ("pager boot run unpager back", start),  # a pager that starts first
+            ("boot pager run unpager back", start),  # one that starts during the boot
+            ("boot run tostop back", with_tostop),
+        ]:
+            with self.subTest(steps):
+                termios.tcsetattr(self.fd, termios.TCSANOW, self.start)
+                self.play(steps)
+                self.assertEqual(self.attrs(), want)
+        termios.tcsetattr(self.fd, termios.TCSANOW, self.start)
+        self.play("boot run vmin back")
+        self.assertEqual(self.attrs()[6][termios.VMIN], 5)
+
+    def test_the_boot_turns_off_local_echo_and_the_run_takes_raw_input(self):
+        for steps, raw_output, on, off in [
+            ("boot", True, termios.ICANON | termios.ISIG, termios.ECHO),
+            ("boot run", True, 0, termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN),
+            ("pager boot run", True, 0, termios.ISIG | termios.IEXTEN),
+        ]:
+            with self.subTest(steps):
+                termios.tcsetattr(self.fd, termios.TCSANOW, self.start)
+                self.play(steps, raw_output)
+                self.assertEqual((self.lflag() & on, self.lflag() & off), (on, 0))
+        for raw_output, opost in [(True, 0), (False, termios.OPOST)]:
+            termios.tcsetattr(self.fd, termios.TCSANOW, self.start)
+            self.play("boot run", raw_output)
+            a = termios.tcgetattr(self.fd)
+            self.assertEqual((a[1] & termios.OPOST, a[0] & termios.ICRNL, a[2], a[6][termios.VMIN]),
+                             (opost, 0, self.start[2], 1), raw_output)
 
 
 class KernelSeries(unittest.TestCase):

@@ -52,6 +52,19 @@ at_terminal() {
   nothing_left
 }
 
+# at_the_margin: checks that every line on the screen starts at its left
+# margin: a carriage return comes before every newline.
+at_the_margin() {
+  ! grep -q -v $'\r$' "$t/screen" || fail "a line starts past the margin: $(od -c "$t/screen")"
+}
+
+# shown_once: checks that the line typed during the boot shows once, and
+# is read once.
+shown_once() {
+  [ "$(grep -o "typed during the boot" "$t/screen" | wc -l)" -eq 2 ] ||
+    fail "the line should show once and be read once: $(cat "$t/screen")"
+}
+
 # kept_off_the_caller: checks that the board's shell in the background
 # drew no prompt, and that nothing reached what the caller typed.
 kept_off_the_caller() {
@@ -304,9 +317,16 @@ send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   grep -q " 0a 01 02 1c 4d 93 e6 71" "$t/screen" || fail "the bytes were changed: $(cat "$t/screen")"
 }
 
-@test "at a terminal, a run is a job of the caller's shell: stops, the background" {
-  export HOME=$t PS1='$ '
+@test "at a terminal, a run is a job of the caller's shell: a pipe, a pager, stops, the background, type-ahead" {
+  export TERM=xterm LESS= LESSHISTFILE=- HOME=$t PS1='$ '
   board=("$tools/boot-board" "$sample" "$image")
+  # Another program's lines on the terminal start at the margin.
+  at_terminal 0 at_the_margin '' sh -c '"$@" | cat' - "${board[@]}" 'seq 1 3; efuse-get mac | od -An -tx1'
+  grep -q $'^ 02 1c 4d 93 e6 71\r$' "$t/screen" || fail "the bytes: $(cat "$t/screen")"
+  # A pager that quits before the end keeps its own settings: less puts
+  # back the ones it found, and the run only what it set itself.
+  at_terminal 0 true 'press q less quit' \
+    sh -c '"$@" | { less; echo "less quit" >/dev/tty; }' - "${board[@]}" 'seq 1 200; sleep 10'
   # A stop on the board is a stop of the run, and fg goes on.
   at_terminal 0 true 'expect before
 stopped STOP
@@ -337,6 +357,16 @@ send exit 3\r
 expect $ 
 send echo "status: $?"; exit\r
 expect status: 3' bash --norc -i
+  # A line typed during the boot shows once: the board's echo. A stand-in
+  # qemu holds the boot until the terminal's local echo is off, so the
+  # line is typed during the boot.
+  mkdir -p "$t/bin"
+  printf '#!/bin/sh\ncase " $* " in *" -kernel "*)\n  until stty -a </dev/tty | grep -q -e " -echo "; do sleep 0.05; done ;;\nesac\nexec %s "$@"\n' \
+    "$(command -v qemu-system-aarch64)" >"$t/bin/qemu-system-aarch64"
+  chmod +x "$t/bin/qemu-system-aarch64"
+  PATH=$t/bin:$PATH at_terminal 0 shown_once 'noecho
+send typed during the boot\r
+expect read: typed during the boot' "${board[@]}" 'read -r line; echo "read: $line"'
 }
 
 @test "Ctrl-C, SIGTERM and SIGHUP end the board at once, with nothing left" {

@@ -33,7 +33,6 @@ import stat
 import subprocess
 import termios
 import time
-import tty
 
 from . import proc, tree
 
@@ -41,6 +40,9 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator
     from typing import Any, Protocol
+
+    # The caller's terminal settings, as termios.tcgetattr gives them.
+    Attrs = list[Any]
 
     class _Source(Protocol):
         def fileno(self) -> int: ...
@@ -138,6 +140,59 @@ def _numbers(fields: list[str]) -> list[int] | None:
     return [int(f) for f in fields] if all(f.isascii() and f.isdigit() for f in fields) else None
 
 
+# The parts of the terminal's settings, and what raw() turns off.
+_IFLAG, _OFLAG, _CFLAG, _LFLAG, _CC = 0, 1, 2, 3, 6
+_RAW_IFLAG = (termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP | termios.INLCR | termios.IGNCR
+              | termios.ICRNL | termios.IXON)
+_RAW_LFLAG = termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG | termios.IEXTEN
+
+
+def _plain(attrs: Attrs) -> Attrs:
+    """A copy of ATTRS whose special characters are all numbers.
+    tcgetattr gives most of them as bytes, but VMIN and VTIME as numbers
+    when ICANON is off."""
+    return [*attrs[:_CC], [c if isinstance(c, int) else c[0] for c in attrs[_CC]]]
+
+
+def quiet(attrs: Attrs) -> Attrs:
+    """The settings during the boot: only local echo is off. Keys typed
+    meanwhile wait for the command, which the board echoes; Ctrl-C,
+    Ctrl-\\ and Ctrl-Z still act on the run."""
+    out = _plain(attrs)
+    out[_LFLAG] &= ~(termios.ECHO | termios.ECHONL)
+    return out
+
+
+def raw(attrs: Attrs, output: bool) -> Attrs:
+    """The settings while the command runs: every key goes to the board as
+    it is typed. With OUTPUT, the terminal also shows the board's bytes as
+    they are; the caller's output is left alone otherwise, so other
+    programs' lines on that terminal still start at the margin."""
+    out = _plain(attrs)
+    out[_IFLAG] &= ~_RAW_IFLAG
+    out[_LFLAG] &= ~_RAW_LFLAG
+    if output:
+        out[_OFLAG] &= ~termios.OPOST
+    out[_CC][termios.VMIN] = 1
+    out[_CC][termios.VTIME] = 0
+    return out
+
+
+def restored(before: Attrs, ours: Attrs, now: Attrs) -> Attrs:
+    """Returns NOW with the tools' change from BEFORE to OURS undone: each
+    flag bit and special character that the change set goes back to its
+    value in BEFORE, where NOW still holds the value the tools set. What
+    another program changed since, such as a pager, stays."""
+    before, ours, out = _plain(before), _plain(ours), _plain(now)
+    for i in (_IFLAG, _OFLAG, _CFLAG, _LFLAG):
+        ours_still = (before[i] ^ ours[i]) & ~(out[i] ^ ours[i])
+        out[i] = (out[i] & ~ours_still) | (before[i] & ours_still)
+    for k, (b, o, n) in enumerate(zip(before[_CC], ours[_CC], out[_CC])):
+        if b != o and n == o:
+            out[_CC][k] = b
+    return out
+
+
 @contextlib.contextmanager
 def _blocked(*signums: int) -> Iterator[None]:
     old = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
@@ -159,15 +214,17 @@ def _foreground(fd: int = 0) -> bool:
 class _Terminal:
     """The caller's terminal: standard input, or FD.
 
-    The run makes the terminal raw only while it is the terminal's
-    foreground job and the command runs. It sets it raw with TCSANOW, which
-    keeps what the user typed before. give_back() puts back the settings it
-    found, and the next take() reads them again, so a change that a shell
-    made meanwhile is kept."""
+    The run changes the terminal only while it is the terminal's foreground
+    job, and only as far as the board needs (quiet and raw). It changes it
+    with TCSANOW, which keeps what the user typed before. BEFORE is what
+    the terminal would hold without the tools, and OURS what they set.
+    give_back() undoes only the tools' own changes, where the terminal
+    still holds them (restored)."""
 
-    def __init__(self, fd: int = 0) -> None:
-        self.fd = fd
-        self.saved: list[Any] | None = None
+    def __init__(self, raw_output: bool, fd: int = 0) -> None:
+        self.raw_output, self.fd = raw_output, fd
+        self.before: Attrs | None = None
+        self.ours: Attrs | None = None
 
     def foreground(self) -> bool:
         return _foreground(self.fd)
@@ -175,28 +232,36 @@ class _Terminal:
     def tostop(self) -> bool:
         """Returns whether the terminal stops a background job's output."""
         try:
-            return bool(termios.tcgetattr(self.fd)[3] & termios.TOSTOP)
+            return bool(termios.tcgetattr(self.fd)[_LFLAG] & termios.TOSTOP)
         except termios.error:
             return False
 
     def take(self, running: bool) -> None:
-        """Sets the terminal raw once the command is RUNNING."""
-        if not running or not self.foreground():
+        """Sets the terminal quiet for the boot, or raw once the command is
+        RUNNING. It reads the terminal's settings first, so a change that a
+        shell or another program made since is kept."""
+        if not self.foreground():
             return
         # Stop signals wait, so the change is whole. SIGTTOU is held, so a
         # terminal that goes to another job just then does not stop the run.
         with _blocked(signal.SIGTTOU, *proc.STOPS), contextlib.suppress(termios.error):
-            if self.saved is None:
-                self.saved = termios.tcgetattr(self.fd)
-            tty.setraw(self.fd, termios.TCSANOW)
+            now = _plain(termios.tcgetattr(self.fd))
+            base = restored(self.before, self.ours, now) if self.before and self.ours else now
+            want = raw(base, self.raw_output) if running else quiet(base)
+            if want != now:
+                termios.tcsetattr(self.fd, termios.TCSANOW, want)
+            self.before, self.ours = base, want
 
     def give_back(self) -> None:
-        """Puts back the settings that take() found."""
-        if self.saved is None or not self.foreground():
+        """Undoes the tools' changes that the terminal still holds."""
+        if self.before is None or self.ours is None or not self.foreground():
             return
         with _blocked(signal.SIGTTOU, *proc.STOPS), contextlib.suppress(termios.error):
-            termios.tcsetattr(self.fd, termios.TCSANOW, self.saved)
-        self.saved = None
+            now = _plain(termios.tcgetattr(self.fd))
+            back = restored(self.before, self.ours, now)
+            if back != now:
+                termios.tcsetattr(self.fd, termios.TCSANOW, back)
+        self.ours = None
 
 
 def terminal_fds() -> list[int]:
@@ -433,7 +498,7 @@ def run(kernel: str, work: str, initrd: str, dtb: str, image: str, terminal: boo
                           own_group=True)
     for p in ports.values():
         p.theirs.close()
-    ended, failed = _relay(qemu, ports, _Terminal() if terminal else None)
+    ended, failed = _relay(qemu, ports, _Terminal(terminal_fds() == [1, 2]) if terminal else None)
     qemu.wait()
     if ended is not None:
         return ended
