@@ -576,7 +576,8 @@ class StatusLines(unittest.TestCase):
             ("run", None),
         ]:
             self.assertEqual(qemu.heard(text), want, text)
-        for args, want in [(("fg",), b"fg\n"), (("bg", 1), b"bg 1\n"), (("size", 24, 80), b"size 24 80\n")]:
+        for args, want in [(("fg",), b"fg\n"), (("bg", 1), b"bg 1\n"), (("size", 24, 80), b"size 24 80\n"),
+                           (("closed", "out"), b"closed out\n")]:
             self.assertEqual(qemu.line(*args), want, args)
         for args in [("stop", 19, 0, 0, 0), ("bg",), ("size", 24), ("nonsense",)]:
             with self.assertRaises(ValueError, msg=args):
@@ -653,6 +654,39 @@ class Streams(unittest.TestCase):
         self.assertEqual(failed, "the command's output was cut short: 4 of 9 bytes on out never came")
         self.out.seek(0)
         self.assertEqual(self.out.read(), b"12345")
+
+    def test_a_reader_that_goes_away_ends_only_its_stream(self):
+        # The board goes on after the PC says that the reader of "out" has
+        # gone, and the PC still counts what comes on that port.
+        said = []
+
+        def board_side(board):
+            board["status"].sendall(b"ready\n")
+            said.append(self.hear(board["status"], b"fg\n"))
+            board["out"].sendall(b"x" * 70000)
+            said.append(self.hear(board["status"], b"closed out\n"))
+            board["out"].sendall(b"y" * 100)
+            board["err"].sendall(b"after\n")
+            board["status"].sendall(b"exit 5 70100 6 0\n")
+            said.append(self.hear(board["status"], b"done\n"))
+            self.power_off(board)
+
+        r, w = os.pipe()
+        os.close(r)
+        err = tempfile.TemporaryFile()
+        self.addCleanup(err.close)
+        saved = os.dup(2)
+        try:
+            os.dup2(err.fileno(), 2)
+            ended, failed = self.relay(board_side, w)
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            os.close(w)
+        self.assertEqual((ended, failed), (5, None))
+        self.assertEqual(b"".join(said), b"fg\nclosed out\ndone\n")
+        err.seek(0)
+        self.assertEqual(err.read(), b"after\n")
 
     def test_a_stop_waits_for_the_bytes_from_before_it(self):
         ports = {name: qemu._Port(name) for name in ("status", "out", "err", "in")}

@@ -13,7 +13,7 @@ describes what each port carries. On this side:
 - "status" carries the lines that protocol.def lists, both ways: that the
   board is ready, that the command stopped, and how it ended; and from
   this side, whether the run holds the caller's terminal, the terminal's
-  size, and that every byte has arrived.
+  size, a reader that went away, and that every byte has arrived.
 
 The kernel's own console goes to a file. The tool shows that file when
 the board fails."""
@@ -359,7 +359,9 @@ class _Output:
       process a file description of its own, which can be non-blocking.
     - A socket is written with MSG_DONTWAIT.
     - Anything else (a file, /dev/null) never makes a writer wait for
-      another process, so it is written as it is."""
+      another process, so it is written as it is.
+
+    A reader that has gone raises BrokenPipeError."""
 
     def __init__(self, fd: int, path: str | None = None) -> None:
         self.fd, self.ours, self.sock = fd, False, None
@@ -387,6 +389,8 @@ class _Output:
                 return os.write(self.fd, data)
         except BlockingIOError:
             return 0
+        except ConnectionResetError:
+            raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE)) from None
 
     def close(self) -> None:
         if self.sock:
@@ -413,14 +417,15 @@ class _Stream:
     Every stream is a _Stream, the status port's lines too, and the one
     poll loop in _relay serves them all. MOVED counts the bytes read from
     SOURCE. When SOURCE is None, the stream is a buffer that the caller
-    puts lines in."""
+    puts lines in. When the sink's reader goes away, the stream is DROPPED:
+    it still reads and counts its bytes, and drops them."""
 
     def __init__(self, source: _Source | None, sink: _Sink) -> None:
         self.source, self.sink = source, sink
         self.chunks: collections.deque[bytes] = collections.deque()
         self.size, self.offset = 0, 0
         self.ended, self.moved = source is None, 0
-        self.paused = False
+        self.paused = self.dropped = False
 
     def wants_read(self) -> bool:
         return not self.ended and not self.paused and self.size < LIMIT
@@ -432,8 +437,9 @@ class _Stream:
         return self.ended and not self.size
 
     def put(self, data: bytes) -> None:
-        self.chunks.append(data)
-        self.size += len(data)
+        if not self.dropped:
+            self.chunks.append(data)
+            self.size += len(data)
 
     def read(self) -> None:
         assert self.source is not None  # a stream without one never reads
@@ -449,7 +455,13 @@ class _Stream:
     def write(self) -> None:
         while self.chunks:
             view = memoryview(self.chunks[0])[self.offset:]
-            n = self.sink.write(view)
+            try:
+                n = self.sink.write(view)
+            except BrokenPipeError:
+                self.dropped = True
+                self.chunks.clear()
+                self.size = self.offset = 0
+                return
             self.size -= n
             if n < len(view):
                 self.offset += n
@@ -541,6 +553,7 @@ class _Relay:
         self.failed: str | None = None
         self.lost: str | None = None
         self.acked = self.input_shut = False
+        self.closed: set[str] = set()
 
     # The status port.
 
@@ -601,6 +614,10 @@ class _Relay:
             # SIGTTOU, so the board's terminal has done so too.
             self.suspend(signum, group=self.term is not None and signum != signal.SIGSTOP)
         self._check_end()
+        for name in ("out", "err"):
+            if self.outputs[name].dropped and name not in self.closed:
+                self.tell("closed", name)
+                self.closed.add(name)
         if self.status.ended:
             self.keys.ended = True  # qemu is gone, so nothing takes input any more
         if not self.term and self.keys.drained() and not self.input_shut:

@@ -337,6 +337,15 @@ struct Pump {
     ended = true;
     if (head == tail) own_to.reset();
   }
+
+  // Ends a stream whose reader on the PC has gone. The relay closes its
+  // end of the command's pipe, so the command's next write fails with
+  // EPIPE or SIGPIPE, as on a PC.
+  void drop() {
+    own_from.reset();
+    head = tail = 0;
+    ended = true;
+  }
 };
 
 // The ports, the streams between them and the command, and the command's
@@ -653,6 +662,14 @@ void obey(Relay& r, std::string_view text) {
     case FromPc::size:
       if (s.master) set_size(r.status, s.master->get(), h->fields[0], h->fields[1]);
       return;
+    case FromPc::closed: {
+      const int port = h->fields[0] == "out"   ? s.out_port.get()
+                       : h->fields[0] == "err" ? s.err_port.get()
+                                               : -1;
+      for (Pump& p : s.pumps)
+        if (p.to == port && p.own_from) p.drop();
+      return;
+    }
     case FromPc::done:
       if (r.told) power_off();
       return;
