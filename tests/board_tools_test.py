@@ -692,7 +692,7 @@ class Streams(unittest.TestCase):
         ports = {name: qemu._Port(name) for name in ("status", "out", "err", "in")}
         relay = qemu._Relay(ports, None)
         stops = []
-        with mock.patch.object(qemu, "_stop_as", lambda signum, group: stops.append((signum, group))):
+        with mock.patch.object(qemu, "_stop_as", lambda signum, group: stops.append((signum, group)) or True):
             relay.lines.lines = ["ready", "stop 19 6 2 0"]
             for moved, want in [((0, 0), []), ((5, 2), []), ((6, 1), []), ((6, 2), [(signal.SIGSTOP, False)])]:
                 relay.outputs["out"].moved, relay.outputs["err"].moved = moved
@@ -706,6 +706,53 @@ class Streams(unittest.TestCase):
         for p in ports.values():
             p.ours.close()
             p.theirs.close()
+
+
+    def test_a_stop_that_the_kernel_drops_off_the_terminal_leaves_the_command_stopped(self):
+        # The run's process group is orphaned, so the kernel drops its stop:
+        # the board must not continue a command that would only stop again.
+        class HeldByAnotherJob:
+            def foreground(self):
+                return False
+
+            def tostop(self):
+                return False
+
+            def give_back(self):
+                pass
+
+        master, pty = os.openpty()
+        saved = [os.dup(fd) for fd in (0, 1)]
+        ports = {name: qemu._Port(name) for name in ("status", "out", "err", "term")}
+        try:
+            for fd in (0, 1):
+                os.dup2(pty, fd)
+            relay = qemu._Relay(ports, HeldByAnotherJob())
+
+            def told():
+                with contextlib.suppress(BlockingIOError):
+                    relay.said.chunks.appendleft(ports["status"].theirs.recv(64, socket.MSG_DONTWAIT))
+                return b"".join(relay.said.chunks)
+
+            with mock.patch.object(qemu, "_stop_as", lambda signum, group: False):
+                for lines in (["ready"], ["stop 21 0 0 0"], []):
+                    relay.lines.lines = lines
+                    relay.follow()
+                    relay.settle()
+                self.assertEqual(told(), b"bg 0\n")
+                relay.woken(bytes([signal.SIGCONT]))  # kill -CONT, say
+                relay.settle()
+                self.assertEqual(told(), b"bg 0\nbg 0\n")
+            relay.close()
+        finally:
+            for fd, old in zip((0, 1), saved):
+                os.dup2(old, fd)
+                os.close(old)
+            for fd in (master, pty):
+                os.close(fd)
+            for p in ports.values():
+                p.ours.close()
+                p.theirs.close()
 
 
 class CallersTerminal(unittest.TestCase):

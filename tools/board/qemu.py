@@ -281,15 +281,19 @@ def _terminal_output() -> _Output:
     return _Output(0, os.ttyname(0))
 
 
-def _stop_as(signum: int, group: bool) -> None:
+def _stop_as(signum: int, group: bool) -> bool:
     """Stops this process with SIGNUM, or its whole process group as a
-    terminal stops a job. Returns once it is continued."""
+    terminal stops a job. Returns once it is continued, and whether it
+    stopped at all: the kernel drops SIGTSTP, SIGTTIN and SIGTTOU in an
+    orphaned process group. SIGCONT waits meanwhile, so that it shows."""
     old = None if signum == signal.SIGSTOP else signal.signal(signum, signal.SIG_DFL)
     try:
-        if group:
-            os.killpg(0, signum)
-        else:
-            os.kill(os.getpid(), signum)
+        with _blocked(signal.SIGCONT):
+            if group:
+                os.killpg(0, signum)
+            else:
+                os.kill(os.getpid(), signum)
+            return signal.SIGCONT in signal.sigpending()
     finally:
         if old is not None:
             signal.signal(signum, old)
@@ -547,6 +551,7 @@ class _Relay:
         self.front: bool | None = None  # whether the run held the terminal when it last looked
         self.held: str | None = None  # what the terminal was taken for: "boot", "run" or None
         self.told: str | None = None  # what the board last heard: "fg", "bg" or None
+        self.parked = False  # the command stays stopped: see suspend()
         self.stopping: tuple[int, list[int]] | None = None  # a stop not yet acted on, and its bytes
         self.expected: list[int] | None = None  # the bytes of the command's end
         self.ended: int | None = None
@@ -664,8 +669,9 @@ class _Relay:
         if not front:
             self.held = None
         self.front = front
-        if not self.started:
+        if not self.started or (self.parked and not front):
             return
+        self.parked = False
         self.keys.paused = self.term is not None and not front
         place = "fg" if front else "bg"
         if place == self.told:
@@ -693,7 +699,12 @@ class _Relay:
             self.term.give_back()
         self.keys.paused = self.term is not None
         self.held = self.told = None
-        _stop_as(signum, group)
+        if not _stop_as(signum, group) and not self.front:
+            # The kernel dropped the stop, so no shell will bring the run
+            # in front. Off the terminal, the command would only stop
+            # again, so it stays stopped until the run is in front or
+            # continued.
+            self.parked = True
 
     def woken(self, signums: bytes) -> None:
         """Handles the signals that woke the relay."""
@@ -702,6 +713,7 @@ class _Relay:
             self.tell("size", size.lines, size.columns)
         if signal.SIGCONT in signums:
             self.held = None  # the shell may have changed the terminal meanwhile
+            self.parked = False
         for s in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
             if s in signums:
                 self.suspend(s, group=False)
