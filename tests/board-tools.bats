@@ -413,12 +413,7 @@ expect got x' "$tools/run-board" "$sample" "$image" 'echo started; read -r a; ec
 }
 
 @test "a reader that goes away ends only its writer: the command goes on, and its status is the run's" {
-  run --separate-stderr bash -c '"$@" </dev/null | head -n 1; exit "${PIPESTATUS[0]}"' - "$tools/run-board" \
-    "$sample" "$image" 'seq 1 100000000; echo "seq-status $?" >&2; sleep 1; echo after >&2; exit 5'
-  assert_failure 5
-  assert_output "1"
-  [ "$stderr" = $'seq-status 141\nafter' ] || fail "stderr: $stderr"
-  nothing_left
+  reader_goes_away "$tools/run-board"
 }
 
 @test "a stop while the board's blob is checked ends either view at once, and the check with it" {

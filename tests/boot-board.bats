@@ -370,12 +370,7 @@ expect read: typed during the boot' "${board[@]}" 'read -r line; echo "read: $li
 }
 
 @test "a reader that goes away ends only its writer: the command goes on, and its status is the run's" {
-  run --separate-stderr bash -c '"$@" </dev/null | head -n 1; exit "${PIPESTATUS[0]}"' - "$tools/boot-board" \
-    "$sample" "$image" 'seq 1 100000000; echo "seq-status $?" >&2; sleep 1; echo after >&2; exit 5'
-  assert_failure 5
-  assert_output "1"
-  [ "$stderr" = $'seq-status 141\nafter' ] || fail "stderr: $stderr"
-  nothing_left
+  reader_goes_away "$tools/boot-board"
 }
 
 @test "Ctrl-C, SIGTERM and SIGHUP end the board at once, with nothing left" {
