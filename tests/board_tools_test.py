@@ -591,6 +591,11 @@ class StatusLines(unittest.TestCase):
             self.assertEqual(qemu.read_protocol(f.name), {
                 "say": qemu.LineKind("BOARD", 2, True), "ask": qemu.LineKind("PC", 0, False),
                 "tell": qemu.LineKind("PC", 2, False)})
+            # An entry that the relay would take and this side would miss.
+            f.write('FROM_PC(odd,"")\n')
+            f.flush()
+            with self.assertRaises(ValueError):
+                qemu.read_protocol(f.name)
 
 
 class Streams(unittest.TestCase):

@@ -104,7 +104,10 @@ def read_protocol(path: str = PROTOCOL) -> dict[str, LineKind]:
     with open(path) as f:
         text = f.read()
     kinds = {}
-    for m in re.finditer(r'^FROM_(BOARD|PC)\((\w+), "([^"]*)"\)$', text, re.M):
+    for entry in re.findall(r"^FROM_.*", text, re.M):
+        m = re.fullmatch(r'FROM_(BOARD|PC)\((\w+), "([^"]*)"\)', entry)
+        if not m:
+            raise ValueError(f"{path}: not an entry: {entry}")
         names = m[3].split()
         kinds[m[2]] = LineKind(m[1], len(names), bool(names) and names[-1].endswith("..."))
     return kinds
