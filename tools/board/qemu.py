@@ -554,7 +554,7 @@ class _Relay:
         self.front: bool | None = None  # whether the run held the terminal when it last looked
         self.held: str | None = None  # what the terminal was taken for: "boot", "run" or None
         self.told: str | None = None  # what the board last heard: "fg", "bg" or None
-        self.parked = False  # the command stays stopped: see suspend()
+        self.parked = False  # the command stays stopped: see follow()
         self.stopping: tuple[int, list[int]] | None = None  # a stop not yet acted on, and its bytes
         self.expected: list[int] | None = None  # the bytes of the command's end
         self.ended: int | None = None
@@ -620,7 +620,12 @@ class _Relay:
             self.stopping = None
             # A terminal stops the whole job with SIGTSTP, SIGTTIN and
             # SIGTTOU, so the board's terminal has done so too.
-            self.suspend(signum, group=self.term is not None and signum != signal.SIGSTOP)
+            if not self.suspend(signum, group=self.term is not None and signum != signal.SIGSTOP) and not self.front:
+                # The kernel dropped the stop, so no shell will bring the
+                # run in front. Off the terminal, the command would only
+                # stop again, so it stays stopped until the run is in
+                # front or continued.
+                self.parked = True
         self._check_end()
         for name in ("out", "err"):
             if self.outputs[name].dropped and name not in self.closed:
@@ -690,11 +695,11 @@ class _Relay:
             size = os.get_terminal_size(0)
             self.tell("size", size.lines, size.columns)
 
-    def suspend(self, signum: int, group: bool) -> None:
+    def suspend(self, signum: int, group: bool) -> bool:
         """Stops the run as a job with SIGNUM, and returns once it is
-        continued. The caller's terminal gets back what the run changed
-        first. With GROUP, the whole process group stops, as a terminal
-        stops a job."""
+        continued, and whether it stopped at all. The caller's terminal
+        gets back what the run changed first. With GROUP, the whole process
+        group stops, as a terminal stops a job."""
         for s in (*self.outputs.values(), self.said):
             if s.wants_write():
                 s.write()
@@ -702,12 +707,7 @@ class _Relay:
             self.term.give_back()
         self.keys.paused = self.term is not None
         self.held = self.told = None
-        if not _stop_as(signum, group) and not self.front:
-            # The kernel dropped the stop, so no shell will bring the run
-            # in front. Off the terminal, the command would only stop
-            # again, so it stays stopped until the run is in front or
-            # continued.
-            self.parked = True
+        return _stop_as(signum, group)
 
     def woken(self, signums: bytes) -> None:
         """Handles the signals that woke the relay."""
