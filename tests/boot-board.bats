@@ -195,7 +195,7 @@ expect read: typed during the boot' "$tools/boot-board" "$sample" "$image" 'read
   assert_line --index 2 "terminal same"
 }
 
-@test "on a terminal, Ctrl-C or Ctrl-\\ during the boot ends the run, on a line of its own" {
+@test "on a terminal, Ctrl-C or Ctrl-\\ during the boot ends the run, on a line of its own; Ctrl-Z stops it" {
   # A stand-in qemu that makes trees as the real one does, but never boots
   # a board.
   mkdir -p "$t/bin"
@@ -212,6 +212,20 @@ send ${key%|*}" "$tools/boot-board" "$sample" "$image" 'echo started'
     ends_on_a_line_of_its_own
     nothing_left
   done
+  # The run puts the terminal back before it stops, and takes it again
+  # after fg.
+  PATH=$t/bin:$PATH on_terminal 'expect stand-in: qemu boots
+noecho
+send \x1a
+stopped TSTP
+fg
+noecho
+send \x03' "$tools/boot-board" "$sample" "$image" 'echo started'
+  assert_success
+  assert_line --index 0 "status 130"
+  assert_line --index 1 "left 0"
+  assert_line --index 2 "terminal same"
+  nothing_left
 }
 
 @test "on a terminal, Ctrl-C and Ctrl-\\ end the board's job, every signal at its default there" {
