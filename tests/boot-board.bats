@@ -176,15 +176,22 @@ expect read: typed' "$tools/boot-board" "$sample" "$image" "$streams"
 }
 
 @test "on a terminal, the board's terminal has the caller's size and TERM from the start, and every resize" {
+  resized='trap "echo resized: \$(stty size); exit 7" WINCH; echo ready; while :; do sleep 1; done'
   TERM=xterm-test on_terminal --size 30 100 'expect ready
 size 40 132
-expect resized: 40 132' "$tools/boot-board" "$sample" "$image" \
-    'stty size; echo "TERM=$TERM"; trap "echo resized: \$(stty size); exit 7" WINCH; echo ready
-while :; do sleep 1; done'
+expect resized: 40 132' "$tools/boot-board" "$sample" "$image" "stty size; echo \"TERM=\$TERM\"; $resized"
   assert_success
   assert_line --index 0 "status 7"
   grep -q $'^30 100\r$' "$t/screen" || fail "the size from the start: $(cat "$t/screen")"
   grep -q $'^TERM=xterm-test\r$' "$t/screen" || fail "TERM: $(cat "$t/screen")"
+  # A resize in the background reaches only the job in front, so the run
+  # passes the size on once it is in front.
+  on_terminal --background --size 30 100 'expect ready
+size 40 132
+fg
+expect resized: 40 132' "$tools/boot-board" "$sample" "$image" "$resized"
+  assert_success
+  assert_line --index 0 "status 7"
 }
 
 @test "on a terminal, keys typed during the boot reach the command" {
