@@ -25,6 +25,7 @@ import sys
 import tempfile
 import termios
 import threading
+import tty
 import unittest
 from unittest import mock
 
@@ -693,6 +694,32 @@ class Streams(unittest.TestCase):
         err.seek(0)
         self.assertEqual(err.read(), b"after\n")
 
+    def test_a_key_that_another_reader_took_first_is_no_wait(self):
+        # poll said that a key had come, and a pager read it first.
+        master, pty = os.openpty()
+        tty.setraw(pty)
+        saved = os.dup(0)
+
+        def waited(*_):
+            raise AssertionError("the read of standard input waited")
+
+        old = signal.signal(signal.SIGALRM, waited)
+        try:
+            os.dup2(pty, 0)
+            keys = qemu._Input()
+            os.write(master, b"q")
+            self.assertEqual(os.read(pty, 1), b"q")
+            signal.alarm(5)
+            self.assertIsNone(keys.read(64))
+            signal.alarm(0)
+            keys.close()
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, old)
+            os.dup2(saved, 0)
+            for fd in (saved, master, pty):
+                os.close(fd)
+
     def test_a_stop_waits_for_the_bytes_from_before_it(self):
         ports = {name: qemu._Port(name) for name in ("status", "out", "err", "in")}
         relay = qemu._Relay(ports, None)
@@ -708,6 +735,7 @@ class Streams(unittest.TestCase):
         # the stop, and again once the run is continued: the command goes on.
         sent = ports["status"].theirs.recv(64, socket.MSG_DONTWAIT)
         self.assertEqual((sent, b"".join(relay.said.chunks)), (b"fg\n", b"fg\n"))
+        relay.close()
         for p in ports.values():
             p.ours.close()
             p.theirs.close()

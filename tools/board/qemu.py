@@ -336,21 +336,52 @@ class _Port:
             return len(data)  # qemu is gone, so drop the bytes
 
 
-class _Input:
-    """Standard input. It is read only after poll says it is ready, so a
-    read from a pipe or a terminal never waits. O_NONBLOCK is not set on
-    it, because the caller and other processes share its file
-    description."""
+class _Own:
+    """Descriptor FD (or PATH), as this process's own, so that it never
+    makes the tool wait.
+
+    - A pipe or a terminal is opened again through /proc. That gives this
+      process a file description of its own, which can be non-blocking.
+      The inherited one is shared with the caller and other processes.
+    - A socket is used with MSG_DONTWAIT.
+    - Anything else (a file, /dev/null) never makes the tool wait for
+      another process, so it is used as it is."""
+
+    def __init__(self, fd: int, flags: int, path: str | None = None) -> None:
+        self.fd, self.ours, self.sock = fd, False, None
+        self.tty = os.isatty(fd)
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISSOCK(mode):
+            self.sock = socket.socket(fileno=os.dup(fd))
+        elif stat.S_ISFIFO(mode) or self.tty:
+            with contextlib.suppress(OSError):
+                self.fd = os.open(path or f"/proc/self/fd/{fd}", flags | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+                self.ours = True
 
     def fileno(self) -> int:
-        return 0
+        return self.sock.fileno() if self.sock else self.fd
+
+    def close(self) -> None:
+        if self.sock:
+            self.sock.close()
+        elif self.ours:
+            os.close(self.fd)
+
+
+class _Input(_Own):
+    """Standard input. Poll says when it is ready, but another reader of
+    the same terminal (a pager, say) may take the bytes first, so the read
+    itself must not wait either."""
+
+    def __init__(self) -> None:
+        super().__init__(0, os.O_RDONLY)
 
     def read(self, n: int) -> bytes | None:
         # With SIGTTIN held, a read of the terminal from the background
         # fails with EIO instead of stopping the run.
         with _blocked(signal.SIGTTIN):
             try:
-                return os.read(0, n)
+                return self.sock.recv(n, socket.MSG_DONTWAIT) if self.sock else os.read(self.fd, n)
             except BlockingIOError:
                 return None
             except OSError as e:
@@ -359,31 +390,12 @@ class _Input:
                 return b""  # the terminal hung up
 
 
-class _Output:
-    """Writes to descriptor FD without ever waiting.
-
-    - A pipe or a terminal is opened again through /proc. That gives this
-      process a file description of its own, which can be non-blocking.
-    - A socket is written with MSG_DONTWAIT.
-    - Anything else (a file, /dev/null) never makes a writer wait for
-      another process, so it is written as it is.
-
-    A reader that has gone raises BrokenPipeError."""
+class _Output(_Own):
+    """Writes to descriptor FD (or PATH) without ever waiting. A reader
+    that has gone raises BrokenPipeError."""
 
     def __init__(self, fd: int, path: str | None = None) -> None:
-        self.fd, self.ours, self.sock = fd, False, None
-        self.tty = os.isatty(fd)
-        mode = os.fstat(fd).st_mode
-        if stat.S_ISSOCK(mode):
-            self.sock = socket.socket(fileno=os.dup(fd))
-        elif stat.S_ISFIFO(mode) or self.tty:
-            flags = os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
-            with contextlib.suppress(OSError):
-                self.fd = os.open(path or f"/proc/self/fd/{fd}", flags)
-                self.ours = True
-
-    def fileno(self) -> int:
-        return self.sock.fileno() if self.sock else self.fd
+        super().__init__(fd, os.O_WRONLY, path)
 
     def write(self, data: memoryview) -> int:
         try:
@@ -398,12 +410,6 @@ class _Output:
             return 0
         except ConnectionResetError:
             raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE)) from None
-
-    def close(self) -> None:
-        if self.sock:
-            self.sock.close()
-        elif self.ours:
-            os.close(self.fd)
 
 
 class _Discard:
@@ -537,16 +543,18 @@ class _Relay:
         self.lines = _Lines()
         self.status = _Stream(ports["status"], self.lines)
         self.said = _Stream(None, ports["status"])  # the lines sent to the board
-        self.opened = [_Output(1), _Output(2)]  # closed at the end
-        self.outputs = {"out": _Stream(ports["out"], self.opened[0]), "err": _Stream(ports["err"], self.opened[1])}
+        out, err, self.input = _Output(1), _Output(2), _Input()
+        self.opened: list[_Own] = [out, err, self.input]  # closed at the end
+        self.outputs = {"out": _Stream(ports["out"], out), "err": _Stream(ports["err"], err)}
         back: list[_Stream] = []
         if term:
-            self.opened.append(_terminal_output())
-            self.outputs["term"] = _Stream(ports["term"], self.opened[2])
-            self.keys = _Stream(_Input(), ports["term"])
+            shown = _terminal_output()
+            self.opened.append(shown)
+            self.outputs["term"] = _Stream(ports["term"], shown)
+            self.keys = _Stream(self.input, ports["term"])
             self.keys.paused = True  # until the command runs and the run holds the terminal
         else:
-            self.keys = _Stream(_Input(), ports["in"])
+            self.keys = _Stream(self.input, ports["in"])
             back = [_Stream(ports["in"], _Discard())]  # only the port's end comes back this way
         self.from_ports = [self.status, *self.outputs.values(), *back]
         self.streams = [*self.from_ports, self.said, self.keys]
