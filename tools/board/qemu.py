@@ -769,14 +769,14 @@ def _relay(qemu: proc.Process | None, ports: dict[str, _Port], term: _Terminal |
     the command ended, as run() returns it, or None; what failed, or
     None). TERM is the _Terminal, or None."""
     relay = _Relay(ports, term)
+    # Every signal that the tool handles writes its number to the wake
+    # pipe, which wakes the poll. A signal that came just before the poll
+    # began would otherwise wait for the poll's end to be handled: a stop
+    # signal (Ctrl-C) as well as these.
     wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
-
-    def woken(signum: int, _frame: object) -> None:
-        with contextlib.suppress(OSError):
-            os.write(wake_w, bytes([signum]))
-
     watched = (signal.SIGWINCH, signal.SIGCONT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU) if term else ()
-    handlers = {s: signal.signal(s, woken) for s in watched}
+    handlers = {s: signal.signal(s, lambda *_: None) for s in watched}
+    wakeup = signal.set_wakeup_fd(wake_w)
     deadline = time.monotonic() + BOOT_SECONDS
     try:
         while not relay.drained():
@@ -792,6 +792,7 @@ def _relay(qemu: proc.Process | None, ports: dict[str, _Port], term: _Terminal |
                 qemu.kill()  # the boot never reached the command
                 relay.failed = f"the board did not start the command within {BOOT_SECONDS} s"
     finally:
+        signal.set_wakeup_fd(wakeup)
         for s, h in handlers.items():
             signal.signal(s, h)
         os.close(wake_r)
