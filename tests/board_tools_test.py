@@ -604,6 +604,48 @@ class KernelSeries(unittest.TestCase):
         self.assertIsNone(cells.refusal(bad_bits, (6, 6)))
         self.assertIsNotNone(cells.refusal(bad_bits, (7, 0)))
 
+    def test_a_series_without_rules_takes_the_nearest_older_ones_and_says_so(self):
+        for series, taken, note in [
+            (OLD, OLD, None), (NEW, NEW, None), (None, None, None),
+            ((6, 6), OLD, "kernel 6.6: no nvmem rules of its own; it takes those of 6.1, the nearest older series"),
+            ((6, 13), NEW, "kernel 6.13: no nvmem rules of its own; it takes those of 6.12, the nearest older series"),
+            ((7, 0), NEW, "kernel 7.0: no nvmem rules of its own; it takes those of 6.12, the nearest older series"),
+            ((5, 10), OLD, "kernel 5.10: no nvmem rules of its own; it takes those of 6.1, the oldest series with rules"),
+        ]:
+            with self.subTest(series):
+                self.assertEqual(cells.rules_of(series), (taken, note))
+
+    def test_the_rules_taken_are_said_once_and_only_when_looked_up(self):
+        bits = tree.load(blob(lambda sw: node(sw, "efuse", lambda sw: node(sw, "bad@50", props=[
+            ("reg", reg(0x50, 1)), ("bits", reg(6, 4))]))))
+        plain = tree.load(blob(lambda sw: node(sw, "efuse", lambda sw: node(sw, "mac@20", props=[
+            ("reg", reg(0x20, 6))]))))
+        note = "run-board: kernel 7.0: no nvmem rules of its own; it takes those of 6.12, the nearest older series\n"
+        refused = "run-board: bad@50: the kernel refuses this cell: invalid bits; the board has no nvmem file\n"
+        for fdt, series, said in [(bits, (7, 0), note + refused), (bits, lambda: (7, 0), note + refused),
+                                  (plain, lambda: (7, 0), ""), (plain, (7, 0), note), (bits, NEW, refused)]:
+            with self.subTest(said=said, lazy=callable(series)):
+                with _stderr() as err:
+                    commands._refusal("run-board", fdt, series)
+                self.assertEqual(err, [said])
+
+
+@contextlib.contextmanager
+def _stderr():
+    """Catches what is written to descriptor 2 while the block runs, into
+    the list it yields, as one string after the block."""
+    caught = []
+    saved = os.dup(2)
+    with tempfile.TemporaryFile("w+") as f:
+        try:
+            os.dup2(f.fileno(), 2)
+            yield caught
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            f.seek(0)
+            caught.append(f.read())
+
 
 if __name__ == "__main__":
     unittest.main()

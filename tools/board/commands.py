@@ -210,8 +210,16 @@ def parse_run_on_device(args):
 def _refusal(prog, fdt, series):
     """Returns the field that the kernel of SERIES refuses (a series, or a
     function that finds one), and says why; None when the kernel registers
-    the board's nvmem device."""
-    refused = cells.board_refusal(fdt, series)
+    the board's nvmem device. A series without rules of its own takes
+    another's, and says so once."""
+
+    def rules(found: tuple[int, int] | None) -> tuple[int, int] | None:
+        taken, note = cells.rules_of(found)
+        if note:
+            proc.say(prog, note)
+        return taken
+
+    refused = cells.board_refusal(fdt, (lambda: rules(series())) if callable(series) else rules(series))
     if refused:
         proc.say(prog, cells.no_nvmem(refused))
     return refused
