@@ -61,8 +61,10 @@ each on its own stream unless they are the terminal.
   --check          fetch what is missing, then say which kernel, driver and cache
   --kernels        the newest kernel of each series the apt sources offer
 
-EFUSE_GET_KERNEL chooses the kernel (a package, or a series such as 6.12);
-EFUSE_GET_CACHE where it is kept; EFUSE_GET the arm64 efuse-get.
+EFUSE_GET_KERNEL chooses the kernel: a series such as 6.12 or a package of
+the apt sources, or a path (anything with a /) to your own kernel's .deb,
+installed root, build tree or image. EFUSE_GET_CACHE says where kernels
+are kept; EFUSE_GET names the arm64 efuse-get.
 
 {_CHECKS}
 """
@@ -253,7 +255,7 @@ def run_board(prog, args):
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
             os.environ["EFUSE_GET_HOST_TOOLS"] = os.path.join(build, "host")
-        nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
+        nvmem = _refusal(prog, fdt, kernel.pc_series()) is None
         dev = os.path.join(work, "device")
         with open(device.make(dev), "wb") as f:
             f.write(blob)
@@ -334,7 +336,7 @@ def lay_out_board(prog, args):
     tree.need()
     dtb = device.make(asked.device)
     _, fdt = checks.checked_tree(asked.board, dtb, dtb_to_sysfs)
-    nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
+    nvmem = _refusal(prog, fdt, kernel.pc_series()) is None
     device.fill(asked.device, asked.image, dtb_to_sysfs, nvmem)
     return 0
 
