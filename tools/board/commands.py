@@ -58,7 +58,8 @@ each on its own stream unless they are the terminal.
 
   --with FILE      put FILE on the guest's PATH too
   --dump-dtb FILE  write the tree the kernel is given
-  --check          fetch what is missing, then say which kernel, driver and cache
+  --check          fetch what is missing, then say which kernel, driver, rules
+                   and cache
   --kernels        the newest kernel of each series the apt sources offer
 
 EFUSE_GET_KERNEL chooses the kernel: a series such as 6.12 or a package of
@@ -310,18 +311,26 @@ def _boot(prog, asked):
                         os.path.abspath(asked.dump) if asked.dump else None)
 
 
-def _check(prog):
+def _check(prog: str) -> int:
     _need_board_commands()
     kdir = kernel.prepare(_say(prog))
 
-    def read(name):
+    def read(name: str) -> str:
         with open(os.path.join(kdir, name)) as f:
             return f.read().strip()
 
+    own = kernel.own_kernel()
     cache = kernel.cache_dir()
     size = proc.output(["du", "-sh", cache]) or "?"
-    print(f"kernel: {os.path.basename(kdir)} {read('version')} (uname -r {read('release')})")
+    release = read("release")
+    taken, note = cells.rules_of(cells.series_of(release))
+    if note:
+        proc.say(prog, note)
+    name = f"{own.given}, {own.what()}" if own else f"{os.path.basename(kdir)} {read('version')}"
+    print(f"kernel: {name} (uname -r {release})")
     print(f"nvmem driver: {read('driver')}")
+    print(f"nvmem rules: those of {'.'.join(map(str, taken)) if taken else 'the newest series'}")
+    print(f"unpacked: {kdir}")
     print(f"cache: {cache}, {size.split()[0]}")
     return 0
 
