@@ -251,10 +251,10 @@ def describe(given: str) -> Own:
         return _describe_package(given, path)
     _check_image(given, path)
     parent, name = os.path.split(path)
-    if os.path.basename(parent) == "boot" and _ROOT_IMAGE.fullmatch(name) and not name.endswith(".old"):
-        return _describe_root(given, os.path.dirname(parent), path)
     if parent.endswith("/arch/arm64/boot"):
         return _describe_tree(given, parent[:-len("/arch/arm64/boot")], path)
+    if os.path.basename(parent) == "boot" and _ROOT_IMAGE.fullmatch(name) and not name.endswith(".old"):
+        return _describe_root(given, os.path.dirname(parent), path)
     data = _image_bytes(given, path)
     return Own(given, "image", path, path, _banner(given, data), config=_built_in_config(data))
 
@@ -553,8 +553,8 @@ def needs(config: Config | None, builtin: typing.AbstractSet[str], files: typing
 
     def state(options: tuple[str, ...], module: str | None) -> str | None:
         if config is not None:
-            value = next((config[o] for o in options if o in config), None)
-            return value if value in ("y", "m") else None
+            values = {config.get(o) for o in options}
+            return "y" if "y" in values else "m" if "m" in values else None
         if module is None:
             return "y"  # nothing tells, so the boot will
         return "y" if module in builtin else "m" if module in files else None
