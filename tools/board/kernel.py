@@ -39,7 +39,7 @@ import tempfile
 import typing
 import zlib
 
-from . import cells, proc
+from . import cells, checks, proc
 
 def cache_dir():
     base = os.environ.get("EFUSE_GET_CACHE") or os.path.join(
@@ -168,8 +168,6 @@ _HEAD = 4096
 # The most that an image may decompress to. qemu's virt machine gets 1 GiB
 # of memory, and a kernel image is a few dozen MiB.
 _MAX_IMAGE = 512 << 20
-
-_PIECE = 1 << 20
 
 # The names an installed root gives its kernel in boot/: vmlinuz-R as
 # Debian's installkernel writes it, vmlinux-R as the kernel's own
@@ -420,7 +418,7 @@ def _image_bytes(given: str, path: str) -> bytes:
     """Returns the arm64 Image in the file PATH, decompressed: a gzipped
     Image (Image.gz), or an EFI zboot image (vmlinuz.efi) of gzip, xz or
     zstd. The caller has checked it with _check_image."""
-    data = b"".join(_pieces(path))
+    data = b"".join(checks.pieces(path))
     if data[:2] == b"\x1f\x8b":
         data = _gunzip(data, _MAX_IMAGE + 1)
     elif image_kind(data[:_HEAD]) == "zboot":
@@ -453,17 +451,6 @@ def _built_in_config(image: bytes) -> str | None:
     if at < 0:
         return None
     return _gunzip(image[at + 8:], 16 << 20).decode(errors="replace") or None
-
-
-def _pieces(path: str) -> typing.Iterator[bytes]:
-    """Yields the file PATH a piece at a time, so that a stop signal takes
-    effect between pieces."""
-    try:
-        with open(path, "rb") as f:
-            while piece := f.read(_PIECE):
-                yield piece
-    except OSError as e:
-        raise proc.Fatal(f"{path}: {e.strerror}") from None
 
 
 # --- What the kernel view needs of a kernel -------------------------------
@@ -698,7 +685,7 @@ def _digest(plan: _Plan, config: str | None) -> str:
     """Returns the key of PLAN's entry: a digest of the image file, the
     configuration and the modules it is made from."""
     h = hashlib.sha256()
-    for piece in _pieces(plan.image):
+    for piece in checks.pieces(plan.image):
         h.update(piece)
     h.update(b"\0config\0" + (config or "").encode())
     for name, data in plan.modules:
@@ -708,7 +695,7 @@ def _digest(plan: _Plan, config: str | None) -> str:
 
 def _package_digest(path: str) -> str:
     h = hashlib.sha256()
-    for piece in _pieces(path):
+    for piece in checks.pieces(path):
         h.update(piece)
     return h.hexdigest()[:32]
 
@@ -779,7 +766,7 @@ def _decompressed(data: bytes, how: str) -> bytes:
 
 def _decompressed_file(path: str) -> bytes:
     """Returns the module file PATH, decompressed as its name says."""
-    data = b"".join(_pieces(path))
+    data = b"".join(checks.pieces(path))
     how = path.rsplit(".", 1)[-1]
     out = _decompressed(data, how) if how in ("xz", "gz", "zst") else data
     if not out:
