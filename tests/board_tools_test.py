@@ -916,6 +916,10 @@ class OwnKernelCache(unittest.TestCase):
     def entries(self):
         return sorted(os.listdir("cache/arm64/kernels"))
 
+    @staticmethod
+    def names(*entries):
+        return sorted(os.path.basename(e) for e in entries)
+
     def test_a_kernel_is_copied_once_and_the_user_s_files_stay_as_they_are(self):
         _build_tree("t")
 
@@ -948,20 +952,19 @@ class OwnKernelCache(unittest.TestCase):
         self.assertEqual(first, other)  # the same bytes make the same entry
         _build_tree("other", image=_image() + b"other")
         other = self.entry("other/arch/arm64/boot/Image")[0]
-        for n in range(3):
-            _build_tree("t", image=_image() + b"rebuilt %d" % n)
-            if n == 1:
-                # A live run boots the second build: it stays.
-                live = open(os.path.join(second, ".in-use"))
-                fcntl.flock(live, fcntl.LOCK_SH)
-            entry = self.entry("./t")[0]
-            self.assertNotEqual(entry, first)
-            if n == 0:
-                second = entry
-            if n == 1:
-                self.assertEqual(self.entries(), sorted(os.path.basename(e) for e in (second, entry, other)))
-                live.close()
-        self.assertEqual(self.entries(), sorted(os.path.basename(e) for e in (entry, other)))
+        _build_tree("t", image=_image() + b"rebuilt 0")
+        second = self.entry("./t")[0]
+        self.assertNotEqual(second, first)
+        self.assertEqual(self.entries(), self.names(second, other))
+        # A live run boots the second build, so it stays.
+        with open(os.path.join(second, ".in-use")) as live:
+            fcntl.flock(live, fcntl.LOCK_SH)
+            _build_tree("t", image=_image() + b"rebuilt 1")
+            third = self.entry("./t")[0]
+            self.assertEqual(self.entries(), self.names(second, third, other))
+        _build_tree("t", image=_image() + b"rebuilt 2")
+        entry = self.entry("./t")[0]
+        self.assertEqual(self.entries(), self.names(entry, other))
         # So does a config or a module that changes.
         _build_tree("t", config=_config(dict(_NEEDED, DEBUG_INFO="y")), image=_image() + b"rebuilt 2")
         self.assertNotEqual(self.entry("./t")[0], entry)
