@@ -681,22 +681,16 @@ def _plan(own: Own, say: typing.Callable[[str], None]) -> _Plan:
     return _Plan(own.image, own.release, driver, [(m, read[m]) for m in order])
 
 
-def _digest(plan: _Plan, config: str | None) -> str:
-    """Returns the key of PLAN's entry: a digest of the image file, the
-    configuration and the modules it is made from."""
-    h = hashlib.sha256()
-    for piece in checks.pieces(plan.image):
-        h.update(piece)
-    h.update(b"\0config\0" + (config or "").encode())
-    for name, data in plan.modules:
-        h.update(f"\0module {name} {len(data)}\0".encode() + data)
-    return h.hexdigest()[:32]
-
-
-def _package_digest(path: str) -> str:
+def _digest(path: str, plan: _Plan | None = None, config: str | None = None) -> str:
+    """Returns the key of an entry: a digest of the file PATH (a package, or
+    PLAN's image), and of PLAN's configuration CONFIG and modules."""
     h = hashlib.sha256()
     for piece in checks.pieces(path):
         h.update(piece)
+    if plan:
+        h.update(b"\0config\0" + (config or "").encode())
+        for name, data in plan.modules:
+            h.update(f"\0module {name} {len(data)}\0".encode() + data)
     return h.hexdigest()[:32]
 
 
@@ -994,11 +988,11 @@ def _prepare_own(cache: str, own: Own, say: typing.Callable[[str], None]) -> str
     from the same tree, root, image or package then goes, unless a live
     run uses it."""
     if own.form == "package":
-        plan, key = None, _package_digest(own.path)
+        plan, key = None, _digest(own.path)
         source = f"package {own.package.split()[0]}"
     else:
         plan = _plan(own, say)
-        key, source = _digest(plan, own.config), f"path {own.path}"
+        key, source = _digest(plan.image, plan, own.config), f"path {own.path}"
     entry = os.path.join(cache, "kernels", f"own-{key}")
     if _use(entry):
         return entry
