@@ -45,9 +45,9 @@ fetch_and_build() {
     mkdir -p "$K/$series"
     (cd "$K/$series" && APT_CONFIG=$apt/apt.conf apt-get download -q "$package" >"$apt/log" 2>&1) ||
       { cat "$apt/log"; return 1; }
-    mv "$K/$series"/*.deb "$K/$series/package.deb"
-    dpkg-deb -x "$K/$series/package.deb" "$K/$series/root"
-    tree_of "$K/$series/root" "$K/$series/tree"
+    mv "$K/$series"/*.deb "$K/$series/package.deb" || return 1
+    dpkg-deb -x "$K/$series/package.deb" "$K/$series/root" || return 1
+    tree_of "$K/$series/root" "$K/$series/tree" || return 1
   done 4<"$K/series"
   rm -rf "$apt"
   # The built kernel, kept by what makes it.
@@ -67,18 +67,21 @@ fetch_and_build() {
 
 # tree_of ROOT TREE: makes TREE, a build tree as make Image modules leaves
 # it, from the installed root ROOT: its image, config and release, and its
-# console and nvmem modules where a build leaves them, uncompressed.
+# console and nvmem modules where a build leaves them, uncompressed. The
+# modules of Debian 13's packages are in usr/lib/modules.
 tree_of() {
-  local r m rel
-  r=$(basename "$1"/lib/modules/*)
-  mkdir -p "$2/arch/arm64/boot" "$2/include/config"
-  cp "$1/boot/vmlinuz-$r" "$2/arch/arm64/boot/Image"
-  cp "$1/boot/config-$r" "$2/.config"
-  echo "$r" >"$2/include/config/kernel.release"
-  cp "$1/lib/modules/$r/modules.builtin" "$2/"
-  : >"$2/modules.order"
-  find "$1/lib/modules/$r/kernel" -name 'virtio*.ko*' -o -name 'nvmem_*.ko*' | while read -r m; do
-    rel=${m#"$1/lib/modules/$r/kernel/"}
+  local mods r m rel
+  mods=$(find "$1/lib/modules" "$1/usr/lib/modules" -mindepth 1 -maxdepth 1 2>/dev/null)
+  [ -n "$mods" ] && [ "$(wc -l <<<"$mods")" -eq 1 ] || { echo "tree_of: $1: not one module tree: $mods"; return 1; }
+  r=$(basename "$mods")
+  mkdir -p "$2/arch/arm64/boot" "$2/include/config" &&
+    cp "$1/boot/vmlinuz-$r" "$2/arch/arm64/boot/Image" &&
+    cp "$1/boot/config-$r" "$2/.config" &&
+    echo "$r" >"$2/include/config/kernel.release" &&
+    cp "$mods/modules.builtin" "$2/" &&
+    : >"$2/modules.order" || return 1
+  find "$mods/kernel" -name 'virtio*.ko*' -o -name 'nvmem_*.ko*' | while read -r m; do
+    rel=${m#"$mods/kernel/"}
     rel=${rel%.ko*}
     mkdir -p "$2/$(dirname "$rel")"
     case $m in
@@ -86,7 +89,7 @@ tree_of() {
       *.zst) zstd -qdc "$m" ;;
       *.gz) gzip -dc "$m" ;;
       *) cat "$m" ;;
-    esac >"$2/$rel.ko"
+    esac >"$2/$rel.ko" || exit 1
     echo "$rel.o" >>"$2/modules.order"
   done
 }
