@@ -182,12 +182,13 @@ same_answers() {
 # without_nvmem FORM PATH COPY: makes COPY, a copy of the kernel PATH (of
 # FORM: package, root or tree) without its nvmem providers, neither in its
 # config nor as modules. The copy of a directory shares the files it keeps
-# unchanged with PATH; sed -i and find -delete leave PATH's as they are.
+# unchanged with PATH where both are on one file system; sed -i and find
+# -delete leave PATH's as they are.
 without_nvmem() {
   local dir=$3 config
   case $1 in
     package) dpkg-deb -R "$2" "$3.d" && dir=$3.d ;;
-    *) cp -al "$2" "$3" ;;
+    *) cp -al "$2" "$3" 2>/dev/null || { rm -rf "$3" && cp -a "$2" "$3"; } ;;
   esac
   find "$dir" \( -name 'nvmem_qfprom.ko*' -o -name 'nvmem_mtk-efuse.ko*' \) -delete
   for config in "$dir"/.config "$dir"/boot/config-*; do
