@@ -626,6 +626,7 @@ send \x03' "$t/checkout/tools/run-board" "$sample" "$image" true
     tools/on-debian tests/on-terminal tests/interactive_bash.py tests/board_tools_test.py
   assert_success
   run shellcheck -x tools/check tools/deps tools/demo tools/fuzz tools/check-listing-order \
-    tools/check-unprivileged tools/board-init .ci/run bench/run bench/measure.sh bench/shell-query.sh
+    tools/check-unprivileged tools/board-init .ci/run bench/run bench/measure.sh bench/shell-query.sh \
+    tests/build-own-kernel
   assert_success
 }

@@ -7,15 +7,22 @@
 #   - the sweep of work directories that killed runs left behind;
 #   - the order in which the board loads modules;
 #   - the initramfs writer;
-#   - the tree that the kernel view boots.
-# They are fast: nothing here starts a board, a build or a namespace.
+#   - the tree that the kernel view boots;
+#   - a kernel given by path: its forms, the bad inputs, what it lacks of
+#     what the kernel view needs (from its config or its modules), and its
+#     copy in the cache;
+#   - which nvmem rules a kernel series takes.
+# They are fast: nothing here starts a board, a build, a fetch or a
+# namespace.
 #   /usr/bin/python3 -I tests/board_tools_test.py
 import contextlib
 import fcntl
 import gzip
+import lzma
 import os
 import re
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -592,6 +599,425 @@ class Streams(unittest.TestCase):
         self.assertEqual(out.read(), b"12345")
 
 
+# The options of a kernel that has all the kernel view needs: the
+# console ports and both nvmem providers as modules, the rest built in.
+_NEEDED = {"BLK_DEV_INITRD": "y", "RD_GZIP": "y", "BINFMT_ELF": "y", "BINFMT_SCRIPT": "y", "PRINTK": "y",
+           "PROC_FS": "y", "SYSFS": "y", "DEVTMPFS": "y", "SHMEM": "y", "TMPFS": "y", "UNIX98_PTYS": "y",
+           "SIGNALFD": "y", "VIRTIO_MMIO": "m", "VIRTIO_CONSOLE": "m", "NVMEM": "y", "NVMEM_SYSFS": "y",
+           "NVMEM_MTK_EFUSE": "m", "NVMEM_QCOM_QFPROM": "m"}
+_FILES = {"virtio_mmio", "virtio_console", "nvmem_mtk_efuse", "nvmem_qfprom"}
+
+
+class OwnKernelNeeds(unittest.TestCase):
+    """What the kernel view needs of a kernel, checked in its config, or
+    in its modules when it has no config."""
+
+    def check(self, config, builtin=frozenset(), files=_FILES, series=OLD):
+        return kernel.needs(config, builtin, files, series, " (make modules)")
+
+    def test_a_kernel_with_every_need_loads_its_modules(self):
+        self.assertEqual(self.check(_NEEDED), ("mtk-efuse", ["virtio_mmio", "virtio_console", "nvmem_mtk_efuse"], []))
+        built_in = dict(_NEEDED, VIRTIO_MMIO="y", VIRTIO_CONSOLE="y", NVMEM_MTK_EFUSE="y")
+        self.assertEqual(self.check(built_in, files=set()), ("mtk-efuse", [], []))
+
+    def test_each_need_that_is_missing_is_a_line_that_names_its_options(self):
+        for off, value, line in [
+            (["BLK_DEV_INITRD"], None, "no initramfs: build it with CONFIG_BLK_DEV_INITRD=y"),
+            (["BLK_DEV_INITRD", "RD_GZIP"], None,
+             "no initramfs: build it with CONFIG_BLK_DEV_INITRD=y and CONFIG_RD_GZIP=y"),
+            (["BINFMT_ELF"], None, "no ELF programs: build it with CONFIG_BINFMT_ELF=y"),
+            # /init is a script, and it runs before any module loads.
+            (["BINFMT_SCRIPT"], "m", "no #! scripts, which board-init is: build it with CONFIG_BINFMT_SCRIPT=y"),
+            (["PRINTK"], None, "no kernel log: build it with CONFIG_PRINTK=y"),
+            (["PROC_FS"], None, "no /proc: build it with CONFIG_PROC_FS=y"),
+            (["SYSFS"], None, "no sysfs: build it with CONFIG_SYSFS=y"),
+            (["DEVTMPFS"], None, "no devtmpfs: build it with CONFIG_DEVTMPFS=y"),
+            (["TMPFS"], None, "no tmpfs: build it with CONFIG_TMPFS=y"),
+            (["UNIX98_PTYS"], None, "no ptys: build it with CONFIG_UNIX98_PTYS=y"),
+            (["SIGNALFD"], None, "no signalfd: build it with CONFIG_SIGNALFD=y"),
+            (["VIRTIO_CONSOLE"], "n", "no console ports: build it with CONFIG_VIRTIO_CONSOLE (y or m)"),
+            (["VIRTIO_MMIO", "VIRTIO_CONSOLE"], None,
+             "no console ports: build it with CONFIG_VIRTIO_MMIO and CONFIG_VIRTIO_CONSOLE (y or m)"),
+            (["NVMEM_SYSFS"], None, "no nvmem file: build it with CONFIG_NVMEM_SYSFS=y"),
+            (["NVMEM_MTK_EFUSE", "NVMEM_QCOM_QFPROM"], None,
+             "no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE or CONFIG_NVMEM_QCOM_QFPROM (y or m)"),
+        ]:
+            with self.subTest(off):
+                config = {k: v for k, v in _NEEDED.items() if k not in off}
+                if value:
+                    config.update((o, value) for o in off)
+                self.assertEqual(self.check(config)[2], [line])
+
+    def test_without_shmem_tmpfs_is_ramfs_and_serves(self):
+        config = {k: v for k, v in _NEEDED.items() if k not in ("SHMEM", "TMPFS")}
+        self.assertEqual(self.check(config)[2], [])
+
+    def test_a_module_the_config_names_must_be_there(self):
+        _, wanted, problems = self.check(_NEEDED, files={"virtio_mmio", "nvmem_qfprom"})
+        self.assertEqual(problems, ["no module virtio_console, though CONFIG_VIRTIO_CONSOLE=m (make modules)"])
+        # A provider whose module is missing gives way to the next one.
+        self.assertEqual(wanted, ["virtio_mmio", "nvmem_qfprom"])
+        only_mtk = {k: v for k, v in _NEEDED.items() if k != "NVMEM_QCOM_QFPROM"}
+        self.assertEqual(self.check(only_mtk, files={"virtio_mmio", "virtio_console"})[2],
+                         ["no module nvmem_mtk_efuse, though CONFIG_NVMEM_MTK_EFUSE=m (make modules)"])
+
+    def test_the_series_picks_the_provider(self):
+        only_qfprom = {k: v for k, v in _NEEDED.items() if k != "NVMEM_MTK_EFUSE"}
+        # Before 5.16 the options had no NVMEM_ prefix.
+        old_names = dict({k: v for k, v in only_qfprom.items() if k != "NVMEM_QCOM_QFPROM"}, QCOM_QFPROM="y")
+        for config, series, driver, problems in [
+            (_NEEDED, OLD, "mtk-efuse", []), (_NEEDED, NEW, "mtk-efuse", []),
+            (only_qfprom, OLD, "qfprom", []), (only_qfprom, (6, 5), "qfprom", []), (old_names, (5, 10), "qfprom", []),
+            # qfprom reads whole words from 6.6 on, so it cannot serve.
+            (only_qfprom, (6, 6), "", ["no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE (y or m); "
+                                       "qfprom reads whole words from 6.6 on"]),
+            (only_qfprom, NEW, "", ["no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE (y or m); "
+                                    "qfprom reads whole words from 6.6 on"]),
+            (dict(only_qfprom, MTK_EFUSE="y"), NEW, "mtk-efuse", []),
+        ]:
+            with self.subTest(series=series, config=sorted(set(_NEEDED) ^ set(config))):
+                got = self.check(config, series=series)
+                self.assertEqual((got[0], got[2]), (driver, problems))
+
+    def test_without_a_config_its_modules_tell(self):
+        for builtin, files, driver, problems in [
+            ({"virtio_mmio", "virtio_console", "nvmem_qfprom"}, set(), "qfprom", []),
+            (set(), {"virtio_mmio", "virtio_console", "nvmem_mtk_efuse"}, "mtk-efuse", []),
+            ({"virtio_mmio"}, {"nvmem_qfprom"}, "qfprom",
+             ["no console ports: build it with CONFIG_VIRTIO_CONSOLE (y or m)"]),
+            ({"virtio_mmio", "virtio_console"}, set(), "",
+             ["no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE or CONFIG_NVMEM_QCOM_QFPROM (y or m)"]),
+        ]:
+            with self.subTest(builtin=builtin, files=files):
+                got = self.check(None, builtin, files)
+                self.assertEqual((got[0], got[2]), (driver, problems))
+
+    def test_a_config_is_read_as_the_kernel_writes_it(self):
+        self.assertEqual(kernel.parse_config('#\n# Linux/arm64 6.1.197 Kernel Configuration\nCONFIG_A=y\n'
+                                             '# CONFIG_B is not set\nCONFIG_C=m\nCONFIG_D="text"\n'),
+                         {"A": "y", "C": "m", "D": '"text"'})
+
+
+class ModuleLookups(unittest.TestCase):
+    def test_built_in_modules_come_from_modules_builtin(self):
+        self.assertEqual(kernel.builtin_modules("kernel/drivers/virtio/virtio_mmio.ko\nkernel/fs/binfmt_script.ko\n"
+                                                "kernel/drivers/nvmem/nvmem_mtk-efuse.ko\n"),
+                         {"virtio_mmio", "binfmt_script", "nvmem_mtk_efuse"})
+
+    def test_module_files_compressed_or_not(self):
+        self.assertEqual(kernel.module_files([
+            "k/drivers/char/virtio_console.ko.xz", "k/drivers/nvmem/nvmem_mtk-efuse.ko.zst",
+            "k/drivers/nvmem/nvmem_qfprom.ko.gz", "k/drivers/virtio/virtio.ko", "k/drivers/virtio/virtio.ko.xz",
+            "k/modules.order", "k/drivers/virtio/virtio_ring.o", "k/drivers/x.kobj"]),
+            {"virtio_console": "k/drivers/char/virtio_console.ko.xz",
+             "nvmem_mtk_efuse": "k/drivers/nvmem/nvmem_mtk-efuse.ko.zst",
+             "nvmem_qfprom": "k/drivers/nvmem/nvmem_qfprom.ko.gz", "virtio": "k/drivers/virtio/virtio.ko"})
+
+    def test_a_build_tree_lists_its_modules_in_modules_order(self):
+        # Up to 6.1 the lines name the .ko, from 6.2 on the .o.
+        self.assertEqual(kernel.tree_module_paths("/t", "drivers/virtio/virtio.ko\ndrivers/char/virtio_console.o\n"),
+                         ["/t/drivers/virtio/virtio.ko", "/t/drivers/char/virtio_console.ko"])
+
+
+def _head(**at):
+    """Returns 4096 bytes, zero but for the bytes AT gives: {"o56": b"ARMd"}
+    puts ARMd at offset 56."""
+    head = bytearray(4096)
+    for where, value in at.items():
+        head[int(where[1:]):int(where[1:]) + len(value)] = value
+    return bytes(head)
+
+
+class ImageKinds(unittest.TestCase):
+    def test_what_the_first_bytes_say(self):
+        pe = {"o0": b"MZ", "o60": struct.pack("<I", 0x40), "o64": b"PE\0\0"}
+        for head, kind in [
+            (_head(o56=b"ARMd"), "arm64"),
+            (_head(o0=b"MZ", o56=b"ARMd", o60=struct.pack("<I", 0x40), o64=b"PE\0\0\x64\xaa"), "arm64"),
+            (_head(o0=b"MZ", o4=b"zimg"), "zboot"),
+            (_head(o514=b"HdrS"), "x86"),
+            (_head(o36=struct.pack("<I", 0x016F2818)), "32-bit arm"),
+            (_head(o56=b"RSC\x05"), "riscv"),
+            (_head(o0=b"\x7fELF\x02\x01", o18=struct.pack("<H", 183)), "vmlinux"),
+            (_head(o0=b"\x7fELF\x02\x01", o18=struct.pack("<H", 62)), "x86"),
+            (_head(**pe, o68=struct.pack("<H", 0x8664)), "x86"),
+            (_head(**pe, o68=struct.pack("<H", 0x5064)), "riscv"),
+            (_head(**pe, o68=struct.pack("<H", 0xAA64)), ""),
+            (_head(), ""), (b"", ""), (b"MZ", ""),
+        ]:
+            with self.subTest(head=head[:80].rstrip(b"\0")):
+                self.assertEqual(kernel.image_kind(head), kind)
+
+
+_RELEASE = "6.1.197"
+
+
+def _image(release=_RELEASE, config=None):
+    """Returns an arm64 Image as far as the tools read one: its header,
+    its banner, and the configuration built into it (CONFIG_IKCONFIG)."""
+    built_in = b"IKCFG_ST" + gzip.compress(config.encode()) + b"IKCFG_ED" if config else b""
+    return _head(o56=b"ARMd") + f"Linux version {release} (me@here) (gcc 12) #1 SMP\n".encode() + built_in
+
+
+def _ko(name, depends="", release=_RELEASE):
+    modinfo = f"name={name}\0depends={depends}\0vermagic={release} SMP mod_unload aarch64\0".encode()
+    return _module([(".text", b"\0" * 8), (".modinfo", modinfo)])
+
+
+def _config(options=_NEEDED):
+    return "#\n# Linux/arm64 6.1.197 Kernel Configuration\n" + "".join(f"CONFIG_{k}={v}\n" for k, v in options.items())
+
+
+# The modules of a build tree, where the build leaves them.
+_MODULES = {"drivers/virtio/virtio_ring.ko": _ko("virtio_ring"), "drivers/virtio/virtio.ko": _ko("virtio", "virtio_ring"),
+            "drivers/virtio/virtio_mmio.ko": _ko("virtio_mmio", "virtio,virtio_ring"),
+            "drivers/char/virtio_console.ko": _ko("virtio_console", "virtio_ring,virtio"),
+            "drivers/nvmem/nvmem_mtk-efuse.ko": _ko("nvmem_mtk-efuse"), "drivers/nvmem/nvmem_qfprom.ko": _ko("nvmem_qfprom")}
+_ORDER = "virtio_ring\nvirtio\nvirtio_mmio\nvirtio_console\nnvmem_mtk_efuse\n"
+
+
+def _files(top, files):
+    for rel, data in files.items():
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+    return top
+
+
+def _build_tree(top, config=_config(), modules=_MODULES, image=_image()):
+    return _files(top, {"arch/arm64/boot/Image": image, ".config": config, "include/config/kernel.release": _RELEASE,
+                        "modules.order": "".join(f"{m[:-3]}.o\n" for m in modules),
+                        "modules.builtin": "kernel/fs/binfmt_elf.ko\n", **modules})
+
+
+def _root(top, config=_config(), image=_image(), release=_RELEASE, name=None):
+    """Makes an installed root, as make install and make modules_install
+    make it, with the modules compressed as Debian's are."""
+    mods = {f"lib/modules/{release}/kernel/{p}.xz": lzma.compress(data) for p, data in _MODULES.items()}
+    boot = {f"boot/{name or f'vmlinuz-{release}'}": image}
+    if config is not None:
+        boot[f"boot/config-{release}"] = config
+    return _files(top, {**boot, **mods, f"lib/modules/{release}/modules.builtin": "kernel/fs/binfmt_elf.ko\n"})
+
+
+def _package(out, root, package=f"linux-image-{_RELEASE}", arch="arm64"):
+    """Makes a package of ROOT, as make bindeb-pkg does, in the file OUT."""
+    _files(root, {"DEBIAN/control": f"Package: {package}\nVersion: {_RELEASE}-1\nArchitecture: {arch}\n"
+                                     "Maintainer: me <me@here>\nDescription: a kernel\n"})
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Znone", "-b", root, out], check=True,
+                   stdout=subprocess.DEVNULL)
+    return out
+
+
+def _described(given):
+    try:
+        return kernel.describe(given)
+    except proc.Fatal as e:
+        return e.message
+
+
+class OwnKernels(unittest.TestCase):
+    """The forms of a kernel given by path, and what each holds."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        os.chdir(self.tmp.name)
+        self.addCleanup(os.chdir, "/")
+
+    def test_each_form_gives_its_image_release_config_and_modules(self):
+        t = os.path.abspath(_build_tree("t"))
+        r = os.path.abspath(_root("r"))
+        lone = _files("i", {"Image": _image("6.12.5", _config())})
+        for given, form, path, image, what, modules in [
+            ("./t", "tree", t, f"{t}/arch/arm64/boot/Image", "a build tree", t),
+            ("t/arch/arm64/boot/Image", "tree", t, f"{t}/arch/arm64/boot/Image", "in a build tree", t),
+            ("./r", "root", r, f"{r}/boot/vmlinuz-{_RELEASE}", "an installed root", f"{r}/lib/modules/{_RELEASE}"),
+            (f"r/boot/vmlinuz-{_RELEASE}", "root", r, f"{r}/boot/vmlinuz-{_RELEASE}", "in an installed root",
+             f"{r}/lib/modules/{_RELEASE}"),
+        ]:
+            with self.subTest(given):
+                own = kernel.describe(given)
+                self.assertEqual((own.form, own.path, own.image, own.release, own.what(), own.modules),
+                                 (form, path, image, _RELEASE, what, modules))
+                self.assertEqual(own.config, _config())
+        own = kernel.describe(f"{lone}/Image")
+        self.assertEqual((own.form, own.release, own.config, own.modules, own.what()),
+                         ("image", "6.12.5", _config(), None, "a kernel image"))
+
+    def test_a_root_s_boot_image_takes_the_release_of_its_modules(self):
+        _root("r", name="Image")
+        self.assertEqual(kernel.describe("./r").release, _RELEASE)
+        os.rename(f"r/lib/modules/{_RELEASE}", "r/lib/modules-gone")
+        self.assertEqual(kernel.describe("./r").release, _RELEASE)  # the banner's
+
+    def test_a_package_is_read_from_its_control_fields(self):
+        _package("k.deb", _root("pkg"))
+        own = kernel.describe("./k.deb")
+        self.assertEqual((own.form, own.release, own.package, own.what()),
+                         ("package", _RELEASE, f"linux-image-{_RELEASE} {_RELEASE}-1",
+                          f"the package linux-image-{_RELEASE} {_RELEASE}-1"))
+        # A name that says no version: its boot/vmlinuz-R does.
+        _package("custom.deb", "pkg", package="linux-image-custom")
+        self.assertEqual(kernel.describe("./custom.deb").release, _RELEASE)
+
+    def test_each_bad_input_is_one_line(self):
+        _files(".", {"notes.txt": "hello\n", "bzImage": _head(o514=b"HdrS"), "vmlinux": _head(
+            o0=b"\x7fELF\x02\x01", o18=struct.pack("<H", 183)), "x86/.config": "# Linux/x86 6.1.0 Kernel Configuration\n",
+            "bare/.config": _config(), "empty/README": "", "rootless/boot/System.map-1": ""})
+        _root("two")
+        _root("two", release="6.12.5")
+        _root("two", release="6.1.196", name="vmlinuz-6.1.196.old")
+        _package("amd64.deb", _root("pkg"), package="linux-image-6.1.0-9-amd64", arch="amd64")
+        _package("busybox.deb", "pkg", package="busybox-static")
+        for given, line in [
+            ("./nope", "no such kernel: ./nope"),
+            ("./notes.txt", "./notes.txt: neither a kernel package (.deb) nor an arm64 kernel image"),
+            ("/dev/null", "/dev/null: neither a kernel package (.deb) nor an arm64 kernel image"),
+            ("./empty", "./empty: neither a build tree (arch/arm64/boot/Image) nor an installed root (boot/vmlinuz-R)"),
+            ("./bare", "./bare: a build tree without arch/arm64/boot/Image: run make Image modules"),
+            ("./rootless", "./rootless: an installed root without a kernel in boot/ (vmlinuz-R, vmlinux-R or Image)"),
+            ("./bzImage", "./bzImage: a kernel image for x86, not arm64"),
+            ("./x86", "./x86: a build tree for x86, not arm64"),
+            ("./vmlinux", "./vmlinux: an ELF vmlinux, which qemu does not boot: give arch/arm64/boot/Image"),
+            ("./amd64.deb", "./amd64.deb: a package for amd64, not arm64"),
+            ("./busybox.deb", "./busybox.deb: busybox-static is not a kernel package (linux-image-R)"),
+            ("./two", "./two: two kernels in boot/: vmlinuz-6.1.197 and vmlinuz-6.12.5; choose one, such as "
+                      "EFUSE_GET_KERNEL=./two/boot/vmlinuz-6.12.5"),
+        ]:
+            with self.subTest(given):
+                self.assertEqual(_described(given), line)
+        self.assertEqual(kernel.describe("./two/boot/vmlinuz-6.12.5").release, "6.12.5")
+
+
+
+class OwnKernelCache(unittest.TestCase):
+    """The copy of a kernel given by path, in the cache, as boot-board
+    --check makes it. Nothing here boots or fetches: busybox is in the
+    cache already."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        os.chdir(self.tmp.name)
+        self.addCleanup(os.chdir, "/")
+        _files("cache/arm64/busybox", {"busybox": b"the busybox", "layout": f"{kernel._LAYOUT}\n"})
+
+    def check(self, given):
+        tool = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools", "boot-board")
+        env = dict(os.environ, EFUSE_GET_CACHE=os.path.abspath("cache"), EFUSE_GET_KERNEL=given)
+        return subprocess.run([tool, "--check"], env=env, capture_output=True, text=True)
+
+    def entry(self, given):
+        done = self.check(given)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return re.search(r"^unpacked: (.*)$", done.stdout, re.MULTILINE).group(1), done
+
+    def entries(self):
+        return sorted(os.listdir("cache/arm64/kernels"))
+
+    @staticmethod
+    def names(*entries):
+        return sorted(os.path.basename(e) for e in entries)
+
+    def test_a_kernel_is_copied_once_and_the_user_s_files_stay_as_they_are(self):
+        _build_tree("t")
+
+        def files():
+            return sorted((d, n, os.stat(os.path.join(d, n)).st_mtime_ns, open(os.path.join(d, n), "rb").read())
+                          for d, _, names in os.walk("t") for n in names)
+
+        before = files()
+        entry, done = self.entry("./t")
+        self.assertEqual(done.stdout.splitlines()[:3], [
+            f"kernel: ./t, a build tree (uname -r {_RELEASE})", "nvmem driver: mtk-efuse", "nvmem rules: those of 6.1"])
+        self.assertEqual(done.stderr, "")
+        read = {n: open(os.path.join(entry, n), "rb").read() for n in ("vmlinuz", "busybox", "driver", "release")}
+        self.assertEqual(read, {"vmlinuz": _image(), "busybox": b"the busybox", "driver": b"mtk-efuse\n",
+                                "release": f"{_RELEASE}\n".encode()})
+        with open(os.path.join(entry, "modules/order")) as f:
+            self.assertEqual(f.read(), _ORDER)
+        with open(os.path.join(entry, "modules/virtio_mmio.ko"), "rb") as f:
+            self.assertEqual(f.read(), _MODULES["drivers/virtio/virtio_mmio.ko"])
+        made = os.stat(entry).st_mtime_ns
+        self.assertEqual(self.entry("./t")[0], entry)
+        self.assertEqual(os.stat(entry).st_mtime_ns, made)
+        self.assertEqual(files(), before)
+
+    def test_a_rebuilt_kernel_is_a_new_entry_and_the_one_before_goes_unless_in_use(self):
+        _build_tree("t")
+        _build_tree("other")
+        first = self.entry("./t")[0]
+        other = self.entry("./other")[0]
+        self.assertEqual(first, other)  # the same bytes make the same entry
+        _build_tree("other", image=_image() + b"other")
+        other = self.entry("other/arch/arm64/boot/Image")[0]
+        _build_tree("t", image=_image() + b"rebuilt 0")
+        second = self.entry("./t")[0]
+        self.assertNotEqual(second, first)
+        self.assertEqual(self.entries(), self.names(second, other))
+        # A live run boots the second build, so it stays.
+        with open(os.path.join(second, ".in-use")) as live:
+            fcntl.flock(live, fcntl.LOCK_SH)
+            _build_tree("t", image=_image() + b"rebuilt 1")
+            third = self.entry("./t")[0]
+            self.assertEqual(self.entries(), self.names(second, third, other))
+        _build_tree("t", image=_image() + b"rebuilt 2")
+        entry = self.entry("./t")[0]
+        self.assertEqual(self.entries(), self.names(entry, other))
+        # So does a config or a module that changes.
+        _build_tree("t", config=_config(dict(_NEEDED, DEBUG_INFO="y")), image=_image() + b"rebuilt 2")
+        self.assertNotEqual(self.entry("./t")[0], entry)
+        _build_tree("t")
+        self.assertEqual(self.entry("./t")[0], first)
+        _build_tree("t", modules=dict(_MODULES, **{"drivers/virtio/virtio.ko": _ko("virtio", "virtio_ring") + b"!"}))
+        self.assertNotEqual(self.entry("./t")[0], first)
+        self.assertEqual(len(self.entries()), 2)
+
+    def test_a_package_is_unpacked_once(self):
+        _package("k.deb", _root("pkg", image=gzip.compress(_image())))
+        entry, done = self.entry("./k.deb")
+        self.assertEqual(done.stderr, "boot-board: unpacking ./k.deb, once\n")
+        self.assertEqual(done.stdout.splitlines()[0],
+                         f"kernel: ./k.deb, the package linux-image-{_RELEASE} {_RELEASE}-1 (uname -r {_RELEASE})")
+        with open(os.path.join(entry, "vmlinuz"), "rb") as f:
+            self.assertEqual(f.read(), _image())  # decompressed, as qemu boots it
+        with open(os.path.join(entry, "modules/order")) as f:
+            self.assertEqual(f.read(), _ORDER)
+        # The unpacked package is gone.
+        self.assertEqual(sorted(os.listdir(entry)), [".in-use", "busybox", "driver", "layout", "modules", "release",
+                                                     "source", "version", "vmlinuz"])
+        again = self.entry("./k.deb")
+        self.assertEqual((again[0], again[1].stderr), (entry, ""))
+
+    def test_what_a_kernel_lacks_is_said_before_anything_is_made(self):
+        lacking = {k: v for k, v in _NEEDED.items() if k not in ("DEVTMPFS", "NVMEM_MTK_EFUSE", "NVMEM_QCOM_QFPROM")}
+        stale = dict(_MODULES, **{"drivers/virtio/virtio_mmio.ko": _ko("virtio_mmio", "virtio,virtio_ring", "6.1.196")})
+        _package("k.deb", _root("pkg", config=_config(lacking)))
+        for make, given, said in [
+            (lambda: _build_tree("t", config=_config(lacking)), "./t",
+             "boot-board: ./t: no devtmpfs: build it with CONFIG_DEVTMPFS=y\n"
+             "boot-board: ./t: no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE or CONFIG_NVMEM_QCOM_QFPROM "
+             "(y or m)\n"),
+            (lambda: _build_tree("s", modules=stale), "./s",
+             "boot-board: ./s: module virtio_mmio is built for 6.1.196, not 6.1.197 (make modules)\n"),
+            (lambda: _files("i", {"Image": _image()}), "./i/Image",
+             "boot-board: ./i/Image: neither a configuration nor modules to check it by: give its build tree or "
+             "installed root, or build it with CONFIG_IKCONFIG\n"),
+            (lambda: None, "./k.deb", "boot-board: unpacking ./k.deb, once\n"
+             "boot-board: ./k.deb: no devtmpfs: build it with CONFIG_DEVTMPFS=y\n"
+             "boot-board: ./k.deb: no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE or CONFIG_NVMEM_QCOM_QFPROM "
+             "(y or m)\n"),
+        ]:
+            with self.subTest(given):
+                make()
+                done = self.check(given)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (1, "", said))
+                self.assertEqual(sorted(os.listdir("cache/arm64")), [".lock", "busybox"] if given == "./k.deb"
+                                 else ["busybox"])
+
+
 class KernelSeries(unittest.TestCase):
     def test_what_names_a_series(self):
         for text, want in [("6.1", OLD), ("6.12", NEW), ("linux-image-6.12.121+deb12-arm64", NEW),
@@ -604,6 +1030,48 @@ class KernelSeries(unittest.TestCase):
         bad_bits = [("bad@50", reg(0x50, 1), reg(6, 4))]
         self.assertIsNone(cells.refusal(bad_bits, (6, 6)))
         self.assertIsNotNone(cells.refusal(bad_bits, (7, 0)))
+
+    def test_a_series_without_rules_takes_the_nearest_older_ones_and_says_so(self):
+        for series, taken, note in [
+            (OLD, OLD, None), (NEW, NEW, None), (None, None, None),
+            ((6, 6), OLD, "kernel 6.6: no nvmem rules of its own; it takes those of 6.1, the nearest older series"),
+            ((6, 13), NEW, "kernel 6.13: no nvmem rules of its own; it takes those of 6.12, the nearest older series"),
+            ((7, 0), NEW, "kernel 7.0: no nvmem rules of its own; it takes those of 6.12, the nearest older series"),
+            ((5, 10), OLD, "kernel 5.10: no nvmem rules of its own; it takes those of 6.1, the oldest series with rules"),
+        ]:
+            with self.subTest(series):
+                self.assertEqual(cells.rules_of(series), (taken, note))
+
+    def test_the_rules_taken_are_said_once_and_only_when_looked_up(self):
+        bits = tree.load(blob(lambda sw: node(sw, "efuse", lambda sw: node(sw, "bad@50", props=[
+            ("reg", reg(0x50, 1)), ("bits", reg(6, 4))]))))
+        plain = tree.load(blob(lambda sw: node(sw, "efuse", lambda sw: node(sw, "mac@20", props=[
+            ("reg", reg(0x20, 6))]))))
+        note = "run-board: kernel 7.0: no nvmem rules of its own; it takes those of 6.12, the nearest older series\n"
+        refused = "run-board: bad@50: the kernel refuses this cell: invalid bits; the board has no nvmem file\n"
+        for fdt, series, said in [(bits, (7, 0), note + refused), (bits, lambda: (7, 0), note + refused),
+                                  (plain, lambda: (7, 0), ""), (plain, (7, 0), note), (bits, NEW, refused)]:
+            with self.subTest(said=said, lazy=callable(series)):
+                with _stderr() as err:
+                    commands._refusal("run-board", fdt, series)
+                self.assertEqual(err, [said])
+
+
+@contextlib.contextmanager
+def _stderr():
+    """Catches what is written to descriptor 2 while the block runs, into
+    the list it yields, as one string after the block."""
+    caught = []
+    saved = os.dup(2)
+    with tempfile.TemporaryFile("w+") as f:
+        try:
+            os.dup2(f.fileno(), 2)
+            yield caught
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            f.seek(0)
+            caught.append(f.read())
 
 
 if __name__ == "__main__":

@@ -68,12 +68,16 @@ sys.exit(p.wait())
 ' "$@"
 }
 
-@test "--check names the kernel, its nvmem driver and the cache" {
+@test "--check names the kernel, its nvmem driver and rules, where it is unpacked and the cache" {
   run "$tools/boot-board" --check
   assert_success
-  assert_line --index 0 --regexp '^kernel: linux-image-[^ ]+ [^ ]+ \(uname -r [^ ]+\)$'
+  assert_line --index 0 --regexp '^kernel: (linux-image-[^ ]+) [^ ]+ \(uname -r [^ ]+\)$'
+  package=$(sed -n 's/^kernel: \([^ ]*\) .*/\1/p' <<<"$output")
   assert_line --index 1 --regexp '^nvmem driver: (mtk-efuse|qfprom)$'
-  assert_line --index 2 --regexp '^cache: .+, [0-9.]+[KMG]$'
+  assert_line --index 2 --regexp '^nvmem rules: those of 6\.(1|12)$'
+  [[ ${lines[3]} == "unpacked: /"*"/kernels/$package" ]] || fail "line 3: ${lines[3]}"
+  assert_line --index 4 --regexp '^cache: .+, [0-9.]+[KMG]$'
+  [ "${#lines[@]}" -eq 5 ] || fail "more lines: $output"
 }
 
 @test "commas and blanks in every path it hands qemu" {

@@ -30,10 +30,13 @@ from . import tree
 
 # The first series whose nvmem core checks bits and makes a sysfs file for
 # each cell. Two cells of one name cannot share that file. Only 6.1 and
-# 6.12 were measured: older series are taken to behave as 6.1, and this
-# series and newer ones as 6.12.
+# 6.12 were measured: a series between takes the rules of 6.1, a newer one
+# those of 6.12, and an older one those of 6.1 (see rules_of).
 NEWER = (6, 12)
 OLDER = (6, 1)
+
+# The series whose rules were measured, oldest first.
+MEASURED = (OLDER, NEWER)
 
 
 def series_of(text):
@@ -42,6 +45,22 @@ def series_of(text):
     None when TEXT names no series."""
     m = re.match(r"(?:linux-image-)?(\d+)\.(\d+)(?:[.+-]|$)", text or "")
     return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def rules_of(series: tuple[int, int] | None) -> tuple[tuple[int, int] | None, str | None]:
+    """Returns the measured series whose rules SERIES takes: the nearest
+    older one, or the oldest for a series older than every measured one.
+    Also returns a line that says so, or None when SERIES has rules of its
+    own, or is None (the newest rules)."""
+    if series is None or series in MEASURED:
+        return series, None
+    older = [m for m in MEASURED if m < series]
+    taken, which = (older[-1], "the nearest older series") if older else (MEASURED[0], "the oldest series with rules")
+    return taken, f"kernel {_shown(series)}: no nvmem rules of its own; it takes those of {_shown(taken)}, {which}"
+
+
+def _shown(series: tuple[int, int]) -> str:
+    return ".".join(map(str, series))
 
 
 def _u32(n):

@@ -19,6 +19,7 @@ import os
 import re
 import stat
 import subprocess
+import typing
 
 from . import proc, tree
 
@@ -45,7 +46,9 @@ def need_file(path, what):
         raise proc.Fatal(f"{path}: not a regular file")
 
 
-def _pieces(path):
+def pieces(path: str) -> typing.Iterator[bytes]:
+    """Yields the file PATH a piece at a time, so that a stop signal takes
+    effect between pieces."""
     try:
         with open(path, "rb") as f:
             while piece := f.read(_PIECE):
@@ -59,7 +62,7 @@ def _has_include(path):
     blanks. Each piece is searched together with the text after the last
     newline before it, so that a line split between pieces is found."""
     tail = b""
-    for piece in _pieces(path):
+    for piece in pieces(path):
         text = tail + piece
         if _INCLUDE.search(text):
             return True
@@ -78,7 +81,7 @@ def compile_board(board, out):
     that BOARD is a file."""
     if board.endswith(".dtb"):
         with open(out, "wb") as f:
-            for piece in _pieces(board):
+            for piece in pieces(board):
                 f.write(piece)
         return
     if _has_include(board):
@@ -119,7 +122,7 @@ def check_blob(dtb, board, dtb_to_sysfs):
 
 
 def read_blob(dtb):
-    return b"".join(_pieces(dtb))
+    return b"".join(pieces(dtb))
 
 
 def check_image(image):

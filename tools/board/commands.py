@@ -58,11 +58,14 @@ each on its own stream unless they are the terminal.
 
   --with FILE      put FILE on the guest's PATH too
   --dump-dtb FILE  write the tree the kernel is given
-  --check          fetch what is missing, then say which kernel, driver and cache
+  --check          fetch what is missing, then say which kernel, driver, rules
+                   and cache
   --kernels        the newest kernel of each series the apt sources offer
 
-EFUSE_GET_KERNEL chooses the kernel (a package, or a series such as 6.12);
-EFUSE_GET_CACHE where it is kept; EFUSE_GET the arm64 efuse-get.
+EFUSE_GET_KERNEL chooses the kernel: a series such as 6.12 or a package of
+the apt sources, or a path (anything with a /) to your own kernel's .deb,
+installed root, build tree or image. EFUSE_GET_CACHE says where kernels
+are kept; EFUSE_GET names the arm64 efuse-get.
 
 {_CHECKS}
 """
@@ -210,8 +213,16 @@ def parse_run_on_device(args):
 def _refusal(prog, fdt, series):
     """Returns the field that the kernel of SERIES refuses (a series, or a
     function that finds one), and says why; None when the kernel registers
-    the board's nvmem device."""
-    refused = cells.board_refusal(fdt, series)
+    the board's nvmem device. A series without rules of its own takes
+    another's, and says so once."""
+
+    def rules(found: tuple[int, int] | None) -> tuple[int, int] | None:
+        taken, note = cells.rules_of(found)
+        if note:
+            proc.say(prog, note)
+        return taken
+
+    refused = cells.board_refusal(fdt, (lambda: rules(series())) if callable(series) else rules(series))
     if refused:
         proc.say(prog, cells.no_nvmem(refused))
     return refused
@@ -245,7 +256,7 @@ def run_board(prog, args):
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
             os.environ["EFUSE_GET_HOST_TOOLS"] = os.path.join(build, "host")
-        nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
+        nvmem = _refusal(prog, fdt, kernel.pc_series()) is None
         dev = os.path.join(work, "device")
         with open(device.make(dev), "wb") as f:
             f.write(blob)
@@ -300,18 +311,26 @@ def _boot(prog, asked):
                         os.path.abspath(asked.dump) if asked.dump else None)
 
 
-def _check(prog):
+def _check(prog: str) -> int:
     _need_board_commands()
     kdir = kernel.prepare(_say(prog))
 
-    def read(name):
+    def read(name: str) -> str:
         with open(os.path.join(kdir, name)) as f:
             return f.read().strip()
 
+    own = kernel.own_kernel()
     cache = kernel.cache_dir()
     size = proc.output(["du", "-sh", cache]) or "?"
-    print(f"kernel: {os.path.basename(kdir)} {read('version')} (uname -r {read('release')})")
+    release = read("release")
+    taken, note = cells.rules_of(cells.series_of(release))
+    if note:
+        proc.say(prog, note)
+    name = f"{own.given}, {own.what()}" if own else f"{os.path.basename(kdir)} {read('version')}"
+    print(f"kernel: {name} (uname -r {release})")
     print(f"nvmem driver: {read('driver')}")
+    print(f"nvmem rules: those of {'.'.join(map(str, taken)) if taken else 'the newest series'}")
+    print(f"unpacked: {kdir}")
     print(f"cache: {cache}, {size.split()[0]}")
     return 0
 
@@ -326,7 +345,7 @@ def lay_out_board(prog, args):
     tree.need()
     dtb = device.make(asked.device)
     _, fdt = checks.checked_tree(asked.board, dtb, dtb_to_sysfs)
-    nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
+    nvmem = _refusal(prog, fdt, kernel.pc_series()) is None
     device.fill(asked.device, asked.image, dtb_to_sysfs, nvmem)
     return 0
 
