@@ -50,9 +50,11 @@ fetch_and_build() {
     tree_of "$K/$series/root" "$K/$series/tree" || return 1
   done 4<"$K/series"
   rm -rf "$apt"
-  # The built kernel, kept by what makes it.
+  # The built kernel, kept by what makes it. Only this test builds a
+  # kernel, so it installs what that takes itself.
+  "$tools/deps" linux-source flex bison bc cpio kmod rsync debhelper xz-utils || return 1
   source=$(find /usr/src -maxdepth 1 -name 'linux-source-*.tar.xz' | sort -V | tail -n 1)
-  [ -n "$source" ] || { echo "no /usr/src/linux-source-*.tar.xz: install linux-source (tools/deps does)"; return 1; }
+  [ -n "$source" ] || { echo "no /usr/src/linux-source-*.tar.xz: install linux-source"; return 1; }
   key=$({ cat "$EFUSE_GET_SOURCE/tests/own-kernel.config" "$EFUSE_GET_SOURCE/tests/build-own-kernel"
     basename "$source"; stat -c %s "$source"; aarch64-linux-gnu-gcc --version | head -n 1; } | sha256sum | cut -c1-16)
   mkdir -p "$cache/test-kernels"
