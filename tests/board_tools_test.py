@@ -107,6 +107,7 @@ def blob(build, reserve=()):
     sw.begin_node("")
     build(sw)
     sw.end_node()
+    sw.resize(sw.totalsize() + 4)  # room for the END tag, which the writer does not make
     return bytes(sw.as_fdt().as_bytearray())
 
 
@@ -460,6 +461,26 @@ class BootTree(unittest.TestCase):
                                  [virt.get_mem_rsv(i) for i in range(virt.num_mem_rsv())])
                 region = dict(_node(booted, "/reserved-memory/efuse-image@50000000")[0])
                 self.assertEqual(region, {"reg": struct.pack(">4I", 0, 0x50000000, 0, 0x10000), "no-map": b""})
+
+
+    def test_a_tree_of_any_length_is_finished(self):
+        # pylibfdt's writer grows its buffer in steps of 1 KiB, for nodes
+        # and properties only. Finishing the tree needs 4 bytes more. These
+        # boards make boot trees of every length over more than two steps:
+        # each one is one byte longer than the one before, through the
+        # length of a property's name and the size of its value.
+        virt = _tree(_virt)
+        for driver in tree.COMPATIBLE:
+            lengths = set()
+            for n in range(2 * 1024 + 16):
+                name, value = "sweep-" + "z" * (n % 4), bytes(4 * (n // 4))
+                board = tree.load(blob(lambda sw: node(sw, "efuse", lambda s: node(s, "f@0", props=[("reg", reg(0, 4))]),
+                                                       props=[(name, value)])))
+                with self.subTest(driver=driver, n=n):
+                    booted = libfdt.Fdt(tree.boot_tree(virt, board, driver, 256))
+                    self.assertEqual(dict(_node(booted, "/efuse")[0]), {name: value})
+                    lengths.add(booted.totalsize())
+            self.assertEqual(len(lengths), 2 * 1024 + 16)
 
 
 OLD, NEW = (6, 1), (6, 12)
