@@ -23,7 +23,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from board import cells, checks, commands, initramfs, kernel, proc, qemu, tree  # noqa: E402
+from board import cells, checks, commands, files, initramfs, kernel, proc, qemu, tree  # noqa: E402
 from board.commands import Asked  # noqa: E402
 
 import libfdt  # noqa: E402
@@ -153,10 +153,7 @@ class Tree(unittest.TestCase):
 
 
 class IncludeCheck(unittest.TestCase):
-    def test_a_line_that_starts_with_include_is_found_across_pieces(self):
-        old = checks._PIECE
-        checks._PIECE = 7  # so that a line, even "#include", is split across pieces
-        self.addCleanup(setattr, checks, "_PIECE", old)
+    def test_a_line_that_starts_with_include_is_found(self):
         for text, found in [
             (b'#include "soc.dtsi"\n', True),
             (b"/dts-v1/;\n  \t# include <x.h>\n/ { };\n", True),
@@ -164,10 +161,66 @@ class IncludeCheck(unittest.TestCase):
             (b"/dts-v1/;\n// #include <x.h>\n", False),
             (b"x" * 30 + b"\n#include", True),
         ]:
-            with tempfile.NamedTemporaryFile() as f:
-                f.write(text)
-                f.flush()
-                self.assertEqual(checks._has_include(f.name), found, text)
+            self.assertEqual(checks._has_include(text), found, text)
+
+
+class BoundedRead(unittest.TestCase):
+    def refused(self, path, limit=10):
+        with self.assertRaises(proc.Fatal) as e:
+            files.read_input(path, "image", limit, lambda size: f"too large: {size}")
+        return e.exception.message
+
+    def test_a_file_is_read_to_its_limit_and_refused_one_byte_past_it(self):
+        old = files.PIECE
+        files.PIECE = 3  # so that the limit falls at every place in a piece
+        self.addCleanup(setattr, files, "PIECE", old)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "f")
+            for size in range(15):
+                with self.subTest(size=size):
+                    data = bytes(range(size))
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    if size <= 10:
+                        self.assertEqual(files.read_input(path, "image", 10, str), data)
+                    else:
+                        self.assertEqual(self.refused(path), f"too large: {size} bytes")
+            # A file whose size says nothing of what it holds is still read
+            # no further than its limit.
+            self.assertEqual(os.stat("/proc/self/maps").st_size, 0)
+            self.assertEqual(self.refused("/proc/self/maps"), "too large: more than 10 bytes")
+
+    def test_what_is_not_a_regular_file_is_refused_without_a_wait(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = os.path.join(tmp, "fifo")
+            os.mkfifo(fifo)
+            for path, line in [(fifo, f"{fifo}: not a regular file"), ("/dev/zero", "/dev/zero: not a regular file"),
+                               (tmp, f"{tmp}: is a directory"), (f"{tmp}/none", f"no such image: {tmp}/none")]:
+                self.assertEqual(self.refused(path), line)
+
+
+class NamedFiles(unittest.TestCase):
+    def test_the_files_a_source_names_are_found_as_dtc_finds_them(self):
+        for text, found in [
+            (b'/ { a = /incbin/("x.bin"); };', [("/incbin/", b"x.bin")]),
+            (b'/ { a = /incbin/ /* c */ ( // c\n "x.bin", 4, 8); };', [("/incbin/", b"x.bin")]),
+            (b'/include/   "soc.dtsi"\n/include/"b c.dtsi"', [("/include/", b"soc.dtsi"), ("/include/", b"b c.dtsi")]),
+            # dtc undoes escapes in an /incbin/ name, and stops at a NUL.
+            (b'/ { a = /incbin/("\\x2fdev/\\172ero\\0rest"); };', [("/incbin/", b"/dev/zero")]),
+            (b'/include/ "a\\"b"', [("/include/", b'a\\"b')]),
+            # What strings, characters and comments hold names no file.
+            (b'/ { s = "/incbin/(\\"x\\")"; c = \'"\'; t = "\\"/include/ \\"y\\""; };', []),
+            (b'/* /incbin/("x") */ // /include/ "y"\n', []),
+            (b'/ { a = /incbin/(x); };', []),
+        ]:
+            with self.subTest(text=text):
+                self.assertEqual(list(checks.named_files(text)), found)
+
+    def test_a_name_is_looked_for_beside_the_file_that_names_it(self):
+        for holder, name, path in [(None, b"a.dtsi", b"a.dtsi"), (b"sub/x.dtsi", b"a.dtsi", b"sub/a.dtsi"),
+                                   (b"sub/x.dtsi", b"/abs", b"/abs"), (b"x.dtsi", b"a", b"a"),
+                                   (b"/x.dtsi", b"a", b"a")]:  # dtc's own join drops a directory of ""
+            self.assertEqual(checks._dtc_path(holder, name), path)
 
 
 class WorkdirSweep(unittest.TestCase):
@@ -340,12 +393,12 @@ class Initramfs(unittest.TestCase):
             for path, data in (("kernel/busybox", b"busybox"), ("kernel/driver", b"mtk-efuse\n"),
                                ("kernel/modules/order", b"nvmem_mtk_efuse\n"),
                                ("kernel/modules/nvmem_mtk_efuse.ko", b"ko"),
-                               ("efuse-get", b"efuse-get"), ("relay", b"relay"), ("tool", b"tool"),
+                               ("efuse-get", b"efuse-get"), ("relay", b"relay"),
                                ("init", b"init")):
                 put(path, data)
             j = os.path.join
             entries = {e[0]: e for e in _read_newc(initramfs.board(
-                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [j(work, "tool")], "efuse-get mac",
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), {"tool": b"tool"}, "efuse-get mac",
                 "24 80\n1 2\n", "xterm", "50000000.nvmem", "nvmem: invalid reg on /nvmem@50000000/short@70",
                 j(work, "init")))}
             for name, data in (("bin/busybox", b"busybox"), ("bin/efuse-get", b"efuse-get"),
@@ -360,7 +413,7 @@ class Initramfs(unittest.TestCase):
             for program in ("bin/busybox", "bin/efuse-get", "bin/board-relay", "bin/tool", "init"):
                 self.assertEqual(entries[program][1], 0o100755)
             without = {e[0] for e in _read_newc(initramfs.board(
-                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [], "true", None, None, "50000000.nvmem",
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), {}, "true", None, None, "50000000.nvmem",
                 None, j(work, "init")))}
             self.assertFalse({"terminal", "term", "refused"} & without)
         finally:

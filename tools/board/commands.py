@@ -14,7 +14,7 @@ import re
 import shutil
 import sys
 
-from . import builds, cells, checks, device, initramfs, kernel, namespace, proc, qemu, tree
+from . import builds, cells, checks, device, files, initramfs, kernel, namespace, proc, qemu, tree
 
 TOP = builds.TOP
 _RUN_USAGE = "run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
@@ -231,7 +231,7 @@ def _need_board_commands():
     tree.need()
 
 
-def run_board(prog, args):
+def run_board(prog: str, args: list[str]) -> int:
     asked = parse_run_board(args)
     if asked.action == "help":
         return _help(_RUN_HELP)
@@ -239,17 +239,15 @@ def run_board(prog, args):
         return _boot(prog, asked)
     tree.need()
     with proc.workdir("efuse-board") as work:
-        blob, fdt = checks.check_board(asked.board, asked.image, work,
-                                       lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
+        board = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         build = builds.native(TOP, _say(prog))
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
             os.environ["EFUSE_GET_HOST_TOOLS"] = os.path.join(build, "host")
-        nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
+        nvmem = _refusal(prog, board.fdt, kernel.chosen_series) is None
         dev = os.path.join(work, "device")
-        with open(device.make(dev), "wb") as f:
-            f.write(blob)
-        device.fill(dev, asked.image, builds.need_host_tool(TOP, "dtb-to-sysfs"), nvmem)
+        files.write_file(device.make(dev), board.blob)
+        device.fill(dev, board.image, builds.need_host_tool(TOP, "dtb-to-sysfs"), nvmem)
         with proc.terminal_kept():
             return namespace.run(dev, ["sh", "-c", asked.command], builds.need_host_tool(TOP, "sysfs-copy"))
 
@@ -268,13 +266,12 @@ def boot_board(prog, args):
     return _boot(prog, asked)
 
 
-def _boot(prog, asked):
+def _boot(prog: str, asked: Asked) -> int:
     """The kernel view's run, for boot-board and run-board --kernel."""
-    for f in asked.extra:
-        checks.need_file(f, "file")
+    extra = {os.path.basename(f): checks.read_extra(f) for f in asked.extra}
     _need_board_commands()
     with proc.workdir("efuse-boot") as work:
-        _, fdt = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
+        board = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         efuse_get = builds.arm64_efuse_get(TOP, _say(prog))
         relay = builds.arm64_relay(TOP, efuse_get, _say(prog))
         kdir = kernel.prepare(_say(prog))
@@ -282,21 +279,22 @@ def _boot(prog, asked):
             driver = f.read().strip()
         with open(os.path.join(kdir, "release")) as f:
             series = cells.series_of(f.read().strip())
-        refused = _refusal(prog, fdt, series)
+        refused = _refusal(prog, board.fdt, series)
+        # qemu gets the image as it was checked, never the user's file.
+        image = os.path.join(work, "image")
+        files.write_file(image, board.image)
         dtb = os.path.join(work, "boot.dtb")
-        with open(dtb, "wb") as f:
-            f.write(tree.boot_tree(qemu.virt_tree(work), fdt, driver, os.path.getsize(asked.image)))
+        files.write_file(dtb, tree.boot_tree(qemu.virt_tree(work), board.fdt, driver, len(board.image)))
         terminal = None
         if os.isatty(0):
             size = os.get_terminal_size(0)
             terminal = f"{size.lines} {size.columns}\n{' '.join(map(str, qemu.terminal_fds()))}\n"
         initrd = os.path.join(work, "initrd.gz")
-        with open(initrd, "wb") as f:
-            f.write(initramfs.board(kdir, efuse_get, relay, asked.extra, asked.command, terminal,
-                                    os.environ.get("TERM"), tree.PROVIDER_DEVICE,
-                                    refused and refused.kernel_says(f"/{tree.PROVIDER}"),
-                                    os.path.join(TOP, "tools/board-init")))
-        return qemu.run(kdir, work, initrd, dtb, os.path.abspath(asked.image), terminal is not None,
+        files.write_file(initrd, initramfs.board(kdir, efuse_get, relay, extra, asked.command, terminal,
+                                                 os.environ.get("TERM"), tree.PROVIDER_DEVICE,
+                                                 refused and refused.kernel_says(f"/{tree.PROVIDER}"),
+                                                 os.path.join(TOP, "tools/board-init")))
+        return qemu.run(kdir, work, initrd, dtb, image, terminal is not None,
                         os.path.abspath(asked.dump) if asked.dump else None)
 
 
@@ -316,18 +314,18 @@ def _check(prog):
     return 0
 
 
-def lay_out_board(prog, args):
+def lay_out_board(prog: str, args: list[str]) -> int:
     asked = parse_lay_out_board(args)
     if asked.action == "help":
         return _help(_LAY_OUT_HELP)
     dtb_to_sysfs = builds.need_host_tool(TOP, "dtb-to-sysfs")
-    checks.need_file(asked.board, "board")
-    checks.need_file(asked.image, "image")
+    source = checks.read_board(asked.board)
+    image = checks.read_image(asked.image)
     tree.need()
     dtb = device.make(asked.device)
-    _, fdt = checks.checked_tree(asked.board, dtb, dtb_to_sysfs)
+    _, fdt = checks.checked_tree(asked.board, source, dtb, dtb_to_sysfs)
     nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
-    device.fill(asked.device, asked.image, dtb_to_sysfs, nvmem)
+    device.fill(asked.device, image, dtb_to_sysfs, nvmem)
     return 0
 
 

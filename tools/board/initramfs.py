@@ -41,10 +41,12 @@ def plain(data):
 DIRECTORY = (None, None)
 
 
-def board(kernel, efuse_get, relay, extra, command, terminal, term, provider, refused, init):
+def board(kernel: str, efuse_get: str, relay: str, extra: dict[str, bytes], command: str, terminal: str | None,
+          term: str | None, provider: str, refused: str | None, init: str) -> bytes:
     """Returns the board's initramfs. It holds:
 
-    - busybox, efuse-get, RELAY (board-relay) and the EXTRA files in bin/;
+    - busybox, efuse-get, RELAY (board-relay) in bin/, and the EXTRA files,
+      a map from each one's name to its bytes;
     - the kernel's modules in lib/modules/;
     - the COMMAND in /command;
     - INIT (tools/board-init) as /init;
@@ -62,8 +64,8 @@ def board(kernel, efuse_get, relay, extra, command, terminal, term, provider, re
     files["bin/busybox"] = program(read(os.path.join(kernel, "busybox")))
     files["bin/efuse-get"] = program(read(efuse_get))
     files["bin/board-relay"] = program(read(relay))
-    for f in extra:
-        files[f"bin/{os.path.basename(f)}"] = program(read(f))
+    for name, data in extra.items():
+        files[f"bin/{name}"] = program(data)
     modules = os.path.join(kernel, "modules")
     for m in os.listdir(modules):
         files[f"lib/modules/{m}"] = plain(read(os.path.join(modules, m)))
