@@ -29,6 +29,29 @@ setup() {
   export TMPDIR=$t/tmp
 }
 
+teardown() {
+  if mountpoint -q "$t/full" 2>/dev/null; then umount "$t/full"; fi
+}
+
+@test "a tree qemu cannot write is one line that names the path and the reason, before the boot" {
+  run --separate-stderr "$tools/boot-board" --dump-dtb "$t/none/tree.dtb" "$sample" "$image" 'echo ran'
+  assert_failure 1
+  assert_output ""
+  [ "$stderr" = "boot-board: $t/none/tree.dtb: No such file or directory" ] || fail "stderr: $stderr"
+  if [ "$(id -u)" -ne 0 ]; then
+    [ "${CI:-}" != true ] || fail "only root can mount a small file system"
+    skip "only root can mount a small file system"
+  fi
+  # Room for the board and the image, but not for qemu's own tree.
+  mkdir "$t/full"
+  mount -t tmpfs -o size=512k tmpfs "$t/full"
+  TMPDIR=$t/full run --separate-stderr "$tools/boot-board" "$sample" "$image" 'echo ran'
+  assert_failure 1
+  assert_output ""
+  [[ $stderr =~ ^"boot-board: $t/full/efuse-boot."[^/]+"/virt.dtb: No space left on device"$ ]] ||
+    fail "stderr: $stderr"
+}
+
 # ends_on_a_line_of_its_own: checks that the terminal's last bytes end a
 # line, so that the caller's next prompt starts on a line of its own.
 ends_on_a_line_of_its_own() {

@@ -27,8 +27,9 @@ import subprocess
 import termios
 import time
 import tty
+import typing
 
-from . import proc, tree
+from . import files, proc, tree
 
 MACHINE = "virt,dtb-randomness=off"
 OPTIONS = ["-cpu", "cortex-a57", "-m", "1G", "-smp", "1", "-nic", "none", "-no-reboot", "-display", "none",
@@ -36,6 +37,10 @@ OPTIONS = ["-cpu", "cortex-a57", "-m", "1G", "-smp", "1", "-nic", "none", "-no-r
 
 # How long a boot may take before the command starts.
 BOOT_SECONDS = 300
+
+# The size of qemu's own tree. qemu writes a tree it dumps to a new file
+# beside the path it is given, then renames it.
+_QEMU_TREE = 1 << 20
 
 # How much one stream may buffer for a reader that falls behind. Past this
 # limit the tool stops reading the stream's port, and qemu holds back the
@@ -55,13 +60,32 @@ def q(value):
     return value.replace(",", ",,")
 
 
-def virt_tree(work):
+def _dumped(args: list[str], path: str, what: str, **kw: typing.Any) -> bytes:
+    """Runs qemu's ARGS with dumpdtb=PATH, which writes the tree qemu would
+    boot with to PATH and exits, and returns the tree. A failure raises
+    Fatal, "qemu-system-aarch64 cannot make WHAT", with its cause. qemu does
+    not say why a write failed, so the cause of one is found by writing as
+    much to PATH here."""
+    p = proc.completed([*args, "-machine", f"dumpdtb={q(path)}"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
+    if p.returncode == 0:
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError as e:
+            raise proc.Fatal(f"{path}: {e.strerror}") from None
+    said = p.stderr.decode(errors="replace").strip().splitlines()
+    if said and "Failed dumping dtb" in said[-1]:
+        files.write_file(path, bytes(_QEMU_TREE))  # names a full or read-only TMPDIR
+        os.unlink(path)
+    why = said[-1].removeprefix("qemu-system-aarch64: ") if said else f"status {p.returncode}"
+    raise proc.Fatal(f"qemu-system-aarch64 cannot make {what}: {why}")
+
+
+def virt_tree(work: str) -> "tree.libfdt.Fdt":
     """Returns qemu's own tree of the machine that the board boots on."""
-    path = os.path.join(work, "virt.dtb")
-    if proc.output(["qemu-system-aarch64", "-M", f"{MACHINE},dumpdtb={q(path)}", *OPTIONS]) is None:
-        raise proc.Fatal("qemu-system-aarch64 cannot make its virt tree")
-    with open(path, "rb") as f:
-        return tree.load(f.read())
+    return tree.load(_dumped(["qemu-system-aarch64", "-M", MACHINE, *OPTIONS], os.path.join(work, "virt.dtb"),
+                             "its virt tree"))
 
 
 class _Port:
@@ -286,9 +310,10 @@ def _terminal_output():
     return _Output(0, os.ttyname(0))
 
 
-def run(kernel, work, initrd, dtb, image, terminal, dump=None):
+def run(kernel: str, work: str, initrd: str, dtb: str, image: str, terminal: bool, dump: str | None = None) -> int:
     """Boots the board and relays its streams until it powers off. Returns
-    the command's exit status, or minus the signal that ended it."""
+    the command's exit status, or minus the signal that ended it. DUMP, if
+    given, is where the tree the kernel gets is written first."""
     ports = {name: _Port(name) for name in ("out", "err", "status", "term" if terminal else "in")}
     args = ["qemu-system-aarch64", "-M", MACHINE, *OPTIONS,
             "-kernel", os.path.join(kernel, "vmlinuz"), "-initrd", initrd, "-dtb", dtb,
@@ -299,8 +324,9 @@ def run(kernel, work, initrd, dtb, image, terminal, dump=None):
     for p in ports.values():
         args += p.options()
     fds = [p.theirs.fileno() for p in ports.values()]
-    if dump and proc.output([*args, "-machine", f"dumpdtb={q(dump)}"], pass_fds=fds) is None:
-        raise proc.Fatal("qemu-system-aarch64 cannot write the tree it gives the kernel")
+    if dump:
+        files.write_file(dump, _dumped(args, os.path.join(work, "given.dtb"), "the tree it gives the kernel",
+                                       pass_fds=fds))
     with open(os.path.join(work, "qemu.log"), "wb") as log:
         qemu = proc.start(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, pass_fds=fds)
     for p in ports.values():
