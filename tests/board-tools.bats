@@ -51,14 +51,15 @@ setup() {
   done <<CASES
 run-board|--kernal $sample $image true|run-board: unknown option --kernal (see --help)
 run-board|--dump-dtb x $sample $image true|run-board: --dump-dtb needs --kernel (see --help)
-run-board|$sample $image|run-board: usage: run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND...
+run-board|$sample $image|run-board: usage: run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND...
 boot-board|--dumpdtb x $sample $image true|boot-board: unknown option --dumpdtb (see --help)
 lay-out-board|$sample|lay-out-board: usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE
 run-on-device|$t|run-on-device: usage: run-on-device DEVICE COMMAND [ARG...]
 run-board|$sample $image --kernel true|run-board: --kernel must come before BOARD and IMAGE (see --help)
 run-board|$sample --kernel $image true|run-board: --kernel must come before BOARD and IMAGE (see --help)
 run-board|$sample $image -l|run-board: COMMAND starts with -l, which sh -c would take as an option of its own
-run-board|--kernel $sample $image|run-board: usage: run-board --kernel [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND...
+run-board|--kernel $sample $image|run-board: usage: run-board --kernel [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND...
+run-board|--verbose $sample $image true|run-board: --verbose needs --kernel (see --help)
 run-board|--kernel=yes $sample $image true|run-board: --kernel takes no value (see --help)
 run-board|--kernel --check|run-board: unknown option --check (see --help)
 boot-board|--check extra words|boot-board: --check takes nothing else (see --help)

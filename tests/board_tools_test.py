@@ -43,6 +43,7 @@ class CommandLines(unittest.TestCase):
             (["B", "I", "printf", "%s", "--kernel", "--"], Asked("run", "B", "I", "printf %s --kernel --")),
             (["--kernel", "--with", "f", "--with=g", "--dump-dtb", "d", "B", "I", "x"],
              Asked("boot", "B", "I", "x", extra=["f", "g"], dump="d")),
+            (["--kernel", "--verbose", "B", "I", "x"], Asked("boot", "B", "I", "x", verbose=True)),
             (["--help", "B", "I", "x"], Asked("help")),
             (["--kernel", "-h"], Asked("help")),
         ]:
@@ -57,6 +58,7 @@ class CommandLines(unittest.TestCase):
             (["--ker", "B", "I", "x"], "unknown option --ker (see --help)"),
             (["B", "-I", "x"], "unknown option -I (see --help)"),
             (["--with", "f", "B", "I", "x"], "--with needs --kernel (see --help)"),
+            (["--verbose", "B", "I", "x"], "--verbose needs --kernel (see --help)"),
             (["--kernel", "--with"], "--with needs a FILE (see --help)"),
             (["--kernel=1", "B", "I", "x"], "--kernel takes no value (see --help)"),
             (["B", "I"], f"usage: {commands._RUN_USAGE}"),
@@ -72,10 +74,12 @@ class CommandLines(unittest.TestCase):
         self.assertEqual(parse(["--kernels"]), Asked("kernels"))
         self.assertEqual(parse(["--help", "--check"]), Asked("help"))
         self.assertEqual(parse(["--with", "f", "B", "I", "x", "-y"]), Asked("boot", "B", "I", "x -y", extra=["f"]))
+        self.assertEqual(parse(["--verbose", "B", "I", "x"]), Asked("boot", "B", "I", "x", verbose=True))
         for args, line in [
             (["--check", "extra", "words"], "--check takes nothing else (see --help)"),
             (["--kernels", "--check"], "--check takes nothing else (see --help)"),
             (["--with", "f", "--kernels"], "--kernels takes nothing else (see --help)"),
+            (["--check", "--verbose"], "--check takes nothing else (see --help)"),
             (["B", "I", "--check"], "--check must come before BOARD and IMAGE (see --help)"),
             (["B", "I"], f"usage: {commands._BOOT_USAGE}"),
         ]:
@@ -197,6 +201,35 @@ class BoundedRead(unittest.TestCase):
             for path, line in [(fifo, f"{fifo}: not a regular file"), ("/dev/zero", "/dev/zero: not a regular file"),
                                (tmp, f"{tmp}: is a directory"), (f"{tmp}/none", f"no such image: {tmp}/none")]:
                 self.assertEqual(self.refused(path), line)
+
+
+class KeptLogs(unittest.TestCase):
+    def test_a_failed_boot_s_log_is_kept_with_the_newest_of_its_kind(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            old = os.environ.get("TMPDIR")
+            os.environ["TMPDIR"] = tmp
+            self.addCleanup(lambda: os.environ.pop("TMPDIR") if old is None else os.environ.update(TMPDIR=old))
+            for n in range(qemu.KEPT_LOGS + 2):
+                path = os.path.join(tmp, f"{qemu.KEPT_PREFIX}old{n:02}")
+                with open(path, "w") as f:
+                    f.write(f"log {n}")
+                os.utime(path, ns=(n * 10**9, n * 10**9))  # old01 is older than old02
+            # Nothing else of TMPDIR goes: a work directory, another file.
+            os.mkdir(os.path.join(tmp, "efuse-boot.x"))
+            os.mkdir(os.path.join(tmp, f"{qemu.KEPT_PREFIX}dir"))
+            with open(os.path.join(tmp, "other"), "w"):
+                pass
+            log = os.path.join(tmp, "efuse-boot.x", "boot.log")
+            with open(log, "w") as f:
+                f.write("the boot")
+            kept = qemu._keep_log(log)
+            self.assertEqual(os.path.dirname(kept), tmp)
+            with open(kept) as f:
+                self.assertEqual(f.read(), "the boot")
+            self.assertFalse(os.path.exists(log))
+            self.assertEqual(sorted(os.listdir(tmp)),
+                             sorted([os.path.basename(kept), "efuse-boot.x", f"{qemu.KEPT_PREFIX}dir", "other"] +
+                                    [f"{qemu.KEPT_PREFIX}old{n:02}" for n in range(3, qemu.KEPT_LOGS + 2)]))
 
 
 class NamedFiles(unittest.TestCase):

@@ -257,8 +257,48 @@ send exit 4\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   assert_failure 1
   assert_output ""
   last=$(tail -n 1 <<<"$stderr")
-  [[ $last =~ ^"boot-board: board-init: cannot load module $driver: insmod: " ]] || fail "last line: $last"
+  [[ $last =~ ^"boot-board: board-init: cannot load module $driver: insmod: ".*"; the boot log is kept in "("$TMPDIR"/efuse-boot-log.[^/]+)$ ]] ||
+    fail "last line: $last"
+  # The end of the log comes first, and the whole log stays.
+  kept=${BASH_REMATCH[1]}
   [ "$(wc -l <<<"$stderr")" -gt 1 ] || fail "no boot log before it: $stderr"
+  [ "$(head -n -1 <<<"$stderr")" = "$(tail -n 40 "$kept")" ] || fail "shown: $stderr
+kept: $(cat "$kept")"
+  [ "$(ls -A "$TMPDIR")" = "${kept##*/}" ] || fail "TMPDIR: $(ls -A "$TMPDIR")"
+  # With --verbose, the boot log came as it was written, and is not kept.
+  rm "$kept"
+  EFUSE_GET_KERNEL=$kernel run --separate-stderr "$tools/boot-board" --verbose "$sample" "$image" 'echo started'
+  assert_failure 1
+  assert_output ""
+  [[ $stderr == *"Booting Linux on physical CPU"* ]] || fail "no boot log: $stderr"
+  [[ ${stderr##*$'\n'} =~ ^"boot-board: board-init: cannot load module $driver: insmod: ".*" (its boot log above)"$ ]] ||
+    fail "last line: ${stderr##*$'\n'}"
+  nothing_left
+}
+
+@test "--verbose shows the whole boot as it comes, qemu's messages too; without it, a good boot says nothing" {
+  run --separate-stderr "$tools/boot-board" --verbose "$sample" "$image" 'efuse-get mac | od -An -tx1; echo marker >&2'
+  assert_success
+  assert_output " 02 1c 4d 93 e6 71"
+  # The kernel's first line, the start of the init, and then the
+  # command's own output.
+  [[ $stderr == *"Booting Linux on physical CPU"*"Run /init as init process"*"marker"* ]] || fail "stderr: $stderr"
+  # qemu's own messages come too, from a stand-in that says a word first.
+  mkdir -p "$t/bin"
+  printf '#!/bin/sh\ncase " $* " in *" -kernel "*) echo "stand-in: qemu speaks" >&2 ;; esac\nexec %s "$@"\n' \
+    "$(command -v qemu-system-aarch64)" >"$t/bin/qemu-system-aarch64"
+  chmod +x "$t/bin/qemu-system-aarch64"
+  for verbose in --verbose ""; do
+    # shellcheck disable=SC2086 # no option, or one
+    PATH=$t/bin:$PATH run --separate-stderr "$tools/boot-board" $verbose "$sample" "$image" 'echo marker >&2'
+    assert_success
+    if [ -n "$verbose" ]; then
+      [[ $stderr == "stand-in: qemu speaks"$'\n'*"Booting Linux"*"marker"* ]] || fail "stderr: $stderr"
+    else
+      [ "$stderr" = marker ] || fail "stderr: $stderr"
+    fi
+  done
+  nothing_left
 }
 
 @test "no driver takes the board's efuse node, whatever its compatible says" {

@@ -17,9 +17,9 @@ import sys
 from . import builds, cells, checks, device, files, initramfs, kernel, namespace, proc, qemu, tree
 
 TOP = builds.TOP
-_RUN_USAGE = "run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
-_KERNEL_USAGE = "run-board --kernel [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."
-_BOOT_USAGE = "boot-board [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"
+_RUN_USAGE = "run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
+_KERNEL_USAGE = "run-board --kernel [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."
+_BOOT_USAGE = "boot-board [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"
 _LAY_OUT_USAGE = "lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE"
 _DEVICE_USAGE = "run-on-device DEVICE COMMAND [ARG...]"
 
@@ -56,6 +56,8 @@ interrupts the board's foreground job, and 'sh -i' is a shell on the board
 to its end. Its standard output and error come back as they are written,
 each on its own stream unless they are the terminal.
 
+  --verbose        boot without quiet, and show the kernel's console and
+                   qemu's messages on standard error as they come
   --with FILE      put FILE on the guest's PATH too
   --dump-dtb FILE  write the tree the kernel is given
   --check          fetch what is missing, then say which kernel, driver and cache
@@ -97,6 +99,7 @@ class Asked:
     device: str = None
     extra: list = dataclasses.field(default_factory=list)  # --with
     dump: str = None  # --dump-dtb
+    verbose: bool = False  # --verbose
 
 
 class _Parser(argparse.ArgumentParser):
@@ -157,22 +160,25 @@ def _shell_command(words):
 def parse_run_board(args):
     p = _Parser("run-board")
     p.add_argument("--kernel", action="store_true")
+    p.add_argument("--verbose", action="store_true")
     p.add_argument("--with", action="append", default=[], dest="extra")
     p.add_argument("--dump-dtb", dest="dump")
     a = p.parse_args(args)
     if a.help:
         return Asked("help")
     if not a.kernel:
-        for option, given in (("--with", a.extra), ("--dump-dtb", a.dump)):
+        for option, given in (("--verbose", a.verbose), ("--with", a.extra), ("--dump-dtb", a.dump)):
             if given:
                 raise proc.usage_error(f"{option} needs --kernel (see --help)")
     (board, image), rest = _operands(p, a.words, 2, _KERNEL_USAGE if a.kernel else _RUN_USAGE,
                                      "BOARD and IMAGE")
-    return Asked("boot" if a.kernel else "run", board, image, _shell_command(rest), extra=a.extra, dump=a.dump)
+    return Asked("boot" if a.kernel else "run", board, image, _shell_command(rest), extra=a.extra, dump=a.dump,
+                 verbose=a.verbose)
 
 
 def parse_boot_board(args):
     p = _Parser("boot-board")
+    p.add_argument("--verbose", action="store_true")
     p.add_argument("--with", action="append", default=[], dest="extra")
     p.add_argument("--dump-dtb", dest="dump")
     p.add_argument("--check", action="store_true")
@@ -182,11 +188,11 @@ def parse_boot_board(args):
         return Asked("help")
     for option, given in (("--check", a.check), ("--kernels", a.kernels)):
         if given:
-            if a.words or a.extra or a.dump or (a.check and a.kernels):
+            if a.words or a.extra or a.dump or a.verbose or (a.check and a.kernels):
                 raise proc.usage_error(f"{option} takes nothing else (see --help)")
             return Asked(option[2:])
     (board, image), rest = _operands(p, a.words, 2, _BOOT_USAGE, "BOARD and IMAGE")
-    return Asked("boot", board, image, _shell_command(rest), extra=a.extra, dump=a.dump)
+    return Asked("boot", board, image, _shell_command(rest), extra=a.extra, dump=a.dump, verbose=a.verbose)
 
 
 def parse_lay_out_board(args):
@@ -295,7 +301,7 @@ def _boot(prog: str, asked: Asked) -> int:
                                                  refused and refused.kernel_says(f"/{tree.PROVIDER}"),
                                                  os.path.join(TOP, "tools/board-init")))
         return qemu.run(kdir, work, initrd, dtb, image, terminal is not None,
-                        os.path.abspath(asked.dump) if asked.dump else None)
+                        os.path.abspath(asked.dump) if asked.dump else None, asked.verbose)
 
 
 def _check(prog):
