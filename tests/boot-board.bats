@@ -52,6 +52,31 @@ teardown() {
     fail "stderr: $stderr"
 }
 
+@test "a board whose tree the kernel cannot take is refused before the boot; one just below boots" {
+  # qemu gives the kernel twice the tree and 20,000 bytes. The two fields'
+  # data is in the tree twice over: beside the image and in the efuse node.
+  while read -r size verdict; do
+    head -c "$size" /dev/zero >"$t/data"
+    printf '/dts-v1/;\n/ { efuse { #address-cells = <1>; #size-cells = <1>;
+      f@0 { reg = <0 4>; data = /incbin/("data"); }; g@4 { reg = <4 4>; data = /incbin/("data"); }; }; };\n' \
+      >"$t/large.dts"
+    run --separate-stderr timeout 120 "$tools/boot-board" "$t/large.dts" "$image" 'efuse-get f | od -An -tx1'
+    if [ "$verdict" = boots ]; then
+      assert_success
+      assert_output " 6b 34 31 37"
+    else
+      assert_failure 1
+      assert_output ""
+      [[ $stderr =~ ^"boot-board: $t/large.dts: too large for the kernel view: the tree that qemu gives the kernel, with the efuse node's fields twice, would be "[0-9]+" bytes, more than the 2 MiB the arm64 kernel takes"$ ]] ||
+        fail "$size: stderr: $stderr"
+    fi
+  done <<'SIZES'
+250000 boots
+258000 refused
+SIZES
+  nothing_left
+}
+
 # ends_on_a_line_of_its_own: checks that the terminal's last bytes end a
 # line, so that the caller's next prompt starts on a line of its own.
 ends_on_a_line_of_its_own() {

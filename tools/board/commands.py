@@ -289,8 +289,14 @@ def _boot(prog: str, asked: Asked) -> int:
         # qemu gets the image as it was checked, never the user's file.
         image = os.path.join(work, "image")
         files.write_file(image, board.image)
+        boot = tree.boot_tree(qemu.virt_tree(work), board.fdt, driver, len(board.image))
+        if qemu.given_size(len(boot)) > checks.MAX_BLOB:
+            # Such a kernel finds no tree, and never says so on its console.
+            raise proc.Fatal(f"{asked.board}: too large for the kernel view: the tree that qemu gives the kernel, "
+                             f"with the efuse node's fields twice, would be {qemu.given_size(len(boot))} bytes, "
+                             "more than the 2 MiB the arm64 kernel takes")
         dtb = os.path.join(work, "boot.dtb")
-        files.write_file(dtb, tree.boot_tree(qemu.virt_tree(work), board.fdt, driver, len(board.image)))
+        files.write_file(dtb, boot)
         terminal = None
         if os.isatty(0):
             size = os.get_terminal_size(0)

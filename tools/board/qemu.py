@@ -90,6 +90,13 @@ def _dumped(args: list[str], path: str, what: str, **kw: typing.Any) -> bytes:
     raise proc.Fatal(f"qemu-system-aarch64 cannot make {what}: {why}")
 
 
+def given_size(size: int) -> int:
+    """Returns the size of the tree that qemu gives the kernel for a -dtb of
+    SIZE bytes. qemu loads it into twice its size and 10,000 bytes more,
+    for room to add to it, and gives the kernel all of that."""
+    return 2 * (size + 10000)
+
+
 def virt_tree(work: str) -> "tree.libfdt.Fdt":
     """Returns qemu's own tree of the machine that the board boots on."""
     return tree.load(_dumped(["qemu-system-aarch64", "-M", MACHINE, *OPTIONS], os.path.join(work, "virt.dtb"),
