@@ -52,6 +52,23 @@ teardown() {
     fail "stderr: $stderr"
 }
 
+@test "qemu gets the image as it was checked, even when a FIFO took its place" {
+  # A stand-in qemu that puts a FIFO in the image's place when it makes
+  # its virt tree, after the checks, and then runs the real one.
+  mkdir -p "$t/bin"
+  printf '#!/bin/sh\ncase " $* " in *dumpdtb=*) [ ! -e "$SWAP" ] || mv "$SWAP" "$IMAGE" ;; esac\nexec %s "$@"\n' \
+    "$(command -v qemu-system-aarch64)" >"$t/bin/qemu-system-aarch64"
+  chmod +x "$t/bin/qemu-system-aarch64"
+  cp "$image" "$t/board.img"
+  mkfifo "$t/fifo"
+  PATH=$t/bin:$PATH SWAP=$t/fifo IMAGE=$t/board.img run --separate-stderr timeout 120 "$tools/boot-board" "$sample" \
+    "$t/board.img" 'md5sum </sys/devices/platform/efuse/efuse0/nvmem'
+  assert_success
+  assert_output "$(md5sum <"$image" | sed 's/ .*//')  -"
+  [ -p "$t/board.img" ] || fail "the stand-in did not put the FIFO in the image's place"
+  nothing_left
+}
+
 @test "a board whose tree the kernel cannot take is refused before the boot; one just below boots" {
   # qemu gives the kernel twice the tree and 20,000 bytes. The two fields'
   # data is in the tree twice over: beside the image and in the efuse node.
