@@ -432,12 +432,12 @@ class Initramfs(unittest.TestCase):
             j = os.path.join
             entries = {e[0]: e for e in _read_newc(initramfs.board(
                 j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), {"tool": b"tool"}, "efuse-get mac",
-                "24 80\n1 2\n", "xterm", "50000000.nvmem", "nvmem: invalid reg on /nvmem@50000000/short@70",
+                "24 80\n1 2\n", "xterm", "50000000.nvmem", "nvmem no\nlog nvmem: invalid reg on /nvmem@50000000/short@70\n",
                 j(work, "init")))}
             for name, data in (("bin/busybox", b"busybox"), ("bin/efuse-get", b"efuse-get"),
                                ("bin/board-relay", b"relay"), ("bin/tool", b"tool"), ("init", b"init"),
                                ("provider", b"50000000.nvmem\n"),
-                               ("refused", b"nvmem: invalid reg on /nvmem@50000000/short@70\n"),
+                               ("expected", b"nvmem no\nlog nvmem: invalid reg on /nvmem@50000000/short@70\n"),
                                ("lib/modules/order", b"nvmem_mtk_efuse\n"),
                                ("lib/modules/nvmem_mtk_efuse.ko", b"ko"), ("command", b"efuse-get mac"),
                                ("terminal", b"24 80\n1 2\n"), ("term", b"xterm\n")):
@@ -447,8 +447,8 @@ class Initramfs(unittest.TestCase):
                 self.assertEqual(entries[program][1], 0o100755)
             without = {e[0] for e in _read_newc(initramfs.board(
                 j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), {}, "true", None, None, "50000000.nvmem",
-                None, j(work, "init")))}
-            self.assertFalse({"terminal", "term", "refused"} & without)
+                "nvmem yes\n", j(work, "init")))}
+            self.assertFalse({"terminal", "term"} & without)
         finally:
             proc.remove(work)
 
@@ -639,8 +639,8 @@ class KernelRefusals(unittest.TestCase):
             fdt = tree.load(blob(lambda sw: node(sw, "efuse", *children)))
             asked = []
             with self.subTest(fields[0][0]):
-                found = cells.board_refusal(fdt, lambda: asked.append(OLD) or OLD)
-                self.assertEqual(found, cells.board_refusal(fdt, OLD))
+                found = cells.board_cells(fdt, lambda: asked.append(OLD) or OLD, 256)
+                self.assertEqual(found, cells.board_cells(fdt, OLD, 256))
                 self.assertEqual(bool(asked), differ)
 
     def test_the_first_refused_field_is_named(self):
@@ -654,6 +654,125 @@ class KernelRefusals(unittest.TestCase):
             (cells.Refused("same", "duplicate name", "same@10,0"), "/cells/same@10,0'"),
         ]:
             self.assertEqual(refused.kernel_says("/nvmem@50000000"), logged)
+
+
+def _efuse(legacy, layout=None, compatible=b"fixed-layout\0"):
+    """Returns the tree of a board whose efuse node has the fields LEGACY,
+    (name, reg, bits) each, and a child nvmem-layout with the fields LAYOUT
+    when LAYOUT is not None."""
+    def fields(sw, entries):
+        for name, r, b in entries:
+            node(sw, name, props=[p for p in (("reg", r), ("bits", b)) if p[1] is not None])
+
+    def efuse(sw):
+        fields(sw, legacy)
+        if layout is not None:
+            props = [("compatible", compatible)] if compatible is not None else []
+            node(sw, "nvmem-layout", lambda s: fields(s, layout), props=props)
+
+    return tree.load(blob(lambda sw: node(sw, "efuse", efuse)))
+
+
+LAYOUT_SAID = "nvmem-layout: its fields are cells of the kernel, which no efuse-get query reaches"
+NO_LAYOUT_SAID = "nvmem-layout: the kernel takes no cells from it, and no efuse-get query reaches its fields"
+SERIAL, SHORT, SAME = ("serial@40", reg(0x40, 8), None), ("short@70", reg(0x70), None), ("same", reg(0x10, 3), None)
+
+
+class LayoutCells(unittest.TestCase):
+    """The cells of an nvmem-layout, as measured on Debian's 6.1 and 6.12.
+    The kernel suite boots the same cases."""
+
+    def test_each_layout_on_each_series(self):
+        mac, usid, same = ("mac@20", reg(0x20, 6), None), ("usid@0", reg(0, 0x20), None), ("same@10", reg(0x10, 2), None)
+        cut = "the kernel takes none of the layout's cells from this one on"
+        cases = [
+            # what, legacy fields, layout fields (None: no layout), its compatible,
+            # what 6.12 says after LAYOUT_SAID, whether it has an nvmem file, its cells
+            ("ordinary", [usid, mac], [SERIAL, ("calib@50", reg(0x50, 2), None)], b"fixed-layout\0", [], True,
+             ["usid@0,0", "mac@20,0", "serial@40,0", "calib@50,0"]),
+            ("a layout alone", [], [SERIAL], b"fixed-layout\0", [], True, ["serial@40,0"]),
+            ("a one-cell reg", [usid, mac], [SERIAL, SHORT, ("calib@50", reg(0x50, 2), None)], b"fixed-layout\0",
+             [f"nvmem-layout/short@70: the kernel refuses this cell: invalid reg; {cut}"], True,
+             ["usid@0,0", "mac@20,0", "serial@40,0"]),
+            ("bits that do not fit", [mac], [("bad@50", reg(0x50, 1), reg(6, 4)), SERIAL], b"fixed-layout\0",
+             [f"nvmem-layout/bad@50: the kernel refuses this cell: invalid bits; {cut}"], True, ["mac@20,0"]),
+            ("a field's name and offset again", [usid, mac], [SERIAL, mac], b"fixed-layout\0",
+             ["nvmem-layout/mac@20: the kernel refuses this cell: duplicate name mac@20,0; the board has no cell files"],
+             True, []),
+            # Two fields of one cell name keep the device from registering,
+            # unless a layout made the cells' files first.
+            ("the efuse node's shared name, with a layout", [same, SAME], [SERIAL], b"fixed-layout\0",
+             ["same: the kernel refuses this cell: duplicate name same@10,0; the board has no cell files"], True, []),
+            ("the efuse node's shared name, with a layout cut short", [same, SAME], [SERIAL, SHORT], b"fixed-layout\0",
+             [f"nvmem-layout/short@70: the kernel refuses this cell: invalid reg; {cut}",
+              "same: the kernel refuses this cell: duplicate name same@10,0; the board has no nvmem file"], False, None),
+            ("a refused field of the efuse node", [SHORT], [SERIAL], b"fixed-layout\0",
+             ["short@70: the kernel refuses this cell: invalid reg; the board has no nvmem file"], False, None),
+            ("compatible among others", [mac], [SERIAL], b"onie,tlv-layout\0fixed-layout\0", [], True,
+             ["mac@20,0", "serial@40,0"]),
+        ]
+        for what, legacy, layout, compatible, new, nvmem, made in cases:
+            with self.subTest(what):
+                fdt = _efuse(legacy, layout, compatible)
+                old = cells.decide(fdt, OLD, 256)
+                # 6.1 has no layouts: only the efuse node's own fields
+                # count, and it takes two of one name.
+                refused = ["short@70: the kernel refuses this cell: invalid reg; the board has no nvmem file"]
+                self.assertEqual(old.lines(), [NO_LAYOUT_SAID] + (refused if SHORT in legacy else []))
+                self.assertEqual((old.nvmem, old.cells), (SHORT not in legacy, None))
+                got = cells.decide(fdt, NEW, 256)
+                self.assertEqual(got.lines(), [LAYOUT_SAID, *new])
+                self.assertEqual(got.nvmem, nvmem)
+                self.assertEqual(got.cells and [c.name for c in got.cells], made)
+
+    def test_a_layout_the_kernel_view_has_no_driver_for_gives_no_cells(self):
+        for compatible in (None, b"onie,tlv-layout\0"):
+            got = cells.decide(_efuse([("same@10", reg(0x10, 2), None), SAME], [SERIAL], compatible), NEW, 256)
+            self.assertEqual(got.lines(), [NO_LAYOUT_SAID, "same: the kernel refuses this cell: duplicate name "
+                                                           "same@10,0; the board has no nvmem file"])
+            self.assertFalse(got.nvmem)
+
+    def test_what_board_init_checks(self):
+        fdt = _efuse([("mac@20", reg(0x20, 6), None)], [SERIAL, SHORT])
+        self.assertEqual(cells.decide(fdt, NEW, 256).expected("/nvmem@50000000"),
+                         "nvmem yes\ncells 2\nlog nvmem: invalid reg on /nvmem@50000000/nvmem-layout/short@70\n")
+        self.assertEqual(cells.decide(fdt, OLD, 256).expected("/nvmem@50000000"), "nvmem yes\n")
+        fdt = _efuse([("same@10", reg(0x10, 2), None), SAME])
+        self.assertEqual(cells.decide(fdt, NEW, 256).expected("/nvmem@50000000"), "nvmem no\nlog /cells/same@10,0'\n")
+
+
+class FaultingCells(unittest.TestCase):
+    """On 6.12, a cell that reads past the end of the image's last 4 KiB
+    page faults the kernel."""
+
+    def test_the_cells_past_the_image_s_last_page(self):
+        said = "the kernel faults when its cell {} is read, and kills the reader with SIGSEGV: " \
+               "the cell ends past the image's last 4 KiB page"
+        for image, field, faulting in [
+            (4096, ("b@1000", reg(0x1000, 1), None), "b@1000,0"),
+            (4096, ("in@fff", reg(0xfff, 1), None), None),
+            (4096, ("edge@ffe", reg(0xffe, 4), None), "edge@ffe,0"),
+            (100, ("in@f00", reg(0xf00, 4), None), None),
+            (4097, ("b@1000", reg(0x1000, 4), None), None),
+            (4097, ("over@1fff", reg(0x1fff, 2), None), "over@1fff,0"),
+            # A read takes the bytes the bits span, and a cell of no bytes
+            # reads none.
+            (4097, ("bits@1fff", reg(0x1fff, 2), reg(0, 8)), None),
+            (4097, ("bits@1fff", reg(0x1fff, 2), reg(4, 8)), "bits@1fff,4"),
+            (256, ("zero@3000", reg(0x3000, 0), None), None),
+            (256, ("far@fffffff0", reg(0xfffffff0, 0x20), None), "far@fffffff0,0"),
+        ]:
+            with self.subTest(image=image, field=field):
+                fdt = _efuse([field])
+                self.assertEqual(cells.decide(fdt, NEW, image).lines(),
+                                 [f"{field[0]}: " + said.format(faulting)] if faulting else [])
+                self.assertEqual(cells.decide(fdt, OLD, image).lines(), [])
+        # A layout's cells fault too; lost cells do not.
+        fdt = _efuse([], [("far@2000", reg(0x2000, 1), None)])
+        self.assertEqual(cells.decide(fdt, NEW, 256).lines(),
+                         [LAYOUT_SAID, "nvmem-layout/far@2000: " + said.format("far@2000,0")])
+        fdt = _efuse([("far@2000", reg(0x2000, 1), None), ("far", reg(0x2000, 2), None)])
+        self.assertFalse(cells.decide(fdt, NEW, 256).faults)
 
 
 class Streams(unittest.TestCase):

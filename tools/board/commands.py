@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import sys
+import typing
 
 from . import builds, cells, checks, device, files, initramfs, kernel, namespace, proc, qemu, tree
 
@@ -213,14 +214,14 @@ def parse_run_on_device(args):
     return Asked("device", device=dev, argv=argv)
 
 
-def _refusal(prog, fdt, series):
-    """Returns the field that the kernel of SERIES refuses (a series, or a
-    function that finds one), and says why; None when the kernel registers
-    the board's nvmem device."""
-    refused = cells.board_refusal(fdt, series)
-    if refused:
-        proc.say(prog, cells.no_nvmem(refused))
-    return refused
+def _kernel_cells(prog: str, fdt: "tree.libfdt.Fdt", series: typing.Any, image: bytes) -> cells.Board:
+    """Says what the kernel of SERIES (a series, or a function that finds
+    one) makes of the board's fields, as both views do before the command
+    runs, and returns it."""
+    board = cells.board_cells(fdt, series, len(image))
+    for line in board.lines():
+        proc.say(prog, line)
+    return board
 
 
 def _say(prog):
@@ -250,7 +251,7 @@ def run_board(prog: str, args: list[str]) -> int:
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
             os.environ["EFUSE_GET_HOST_TOOLS"] = os.path.join(build, "host")
-        nvmem = _refusal(prog, board.fdt, kernel.chosen_series) is None
+        nvmem = _kernel_cells(prog, board.fdt, kernel.chosen_series, board.image).nvmem
         dev = os.path.join(work, "device")
         files.write_file(device.make(dev), board.blob)
         device.fill(dev, board.image, builds.need_host_tool(TOP, "dtb-to-sysfs"), nvmem)
@@ -285,7 +286,7 @@ def _boot(prog: str, asked: Asked) -> int:
             driver = f.read().strip()
         with open(os.path.join(kdir, "release")) as f:
             series = cells.series_of(f.read().strip())
-        refused = _refusal(prog, board.fdt, series)
+        said = _kernel_cells(prog, board.fdt, series, board.image)
         # qemu gets the image as it was checked, never the user's file.
         image = os.path.join(work, "image")
         files.write_file(image, board.image)
@@ -304,7 +305,7 @@ def _boot(prog: str, asked: Asked) -> int:
         initrd = os.path.join(work, "initrd.gz")
         files.write_file(initrd, initramfs.board(kdir, efuse_get, relay, extra, asked.command, terminal,
                                                  os.environ.get("TERM"), tree.PROVIDER_DEVICE,
-                                                 refused and refused.kernel_says(f"/{tree.PROVIDER}"),
+                                                 said.expected(f"/{tree.PROVIDER}"),
                                                  os.path.join(TOP, "tools/board-init")))
         return qemu.run(kdir, work, initrd, dtb, image, terminal is not None,
                         os.path.abspath(asked.dump) if asked.dump else None, asked.verbose)
@@ -336,7 +337,7 @@ def lay_out_board(prog: str, args: list[str]) -> int:
     tree.need()
     dtb = device.make(asked.device)
     _, fdt = checks.checked_tree(asked.board, source, dtb, dtb_to_sysfs)
-    nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
+    nvmem = _kernel_cells(prog, fdt, kernel.chosen_series, image).nvmem
     device.fill(asked.device, image, dtb_to_sysfs, nvmem)
     return 0
 

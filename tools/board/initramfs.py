@@ -42,7 +42,7 @@ DIRECTORY = (None, None)
 
 
 def board(kernel: str, efuse_get: str, relay: str, extra: dict[str, bytes], command: str, terminal: str | None,
-          term: str | None, provider: str, refused: str | None, init: str) -> bytes:
+          term: str | None, provider: str, expected: str, init: str) -> bytes:
     """Returns the board's initramfs. It holds:
 
     - busybox, efuse-get, RELAY (board-relay) in bin/, and the EXTRA files,
@@ -54,8 +54,8 @@ def board(kernel: str, efuse_get: str, relay: str, extra: dict[str, bytes], comm
     - when given, TERMINAL in /terminal: the pair of lines that board-init
       reads;
     - when given, TERM, the caller's TERM, in /term;
-    - when given, REFUSED in /refused: the text the kernel's log must show
-      when it refuses the device."""
+    - EXPECTED in /expected: what board-init checks the kernel made of the
+      board's fields (cells.Board.expected)."""
     def read(path):
         with open(path, "rb") as f:
             return f.read()
@@ -70,8 +70,7 @@ def board(kernel: str, efuse_get: str, relay: str, extra: dict[str, bytes], comm
     for m in os.listdir(modules):
         files[f"lib/modules/{m}"] = plain(read(os.path.join(modules, m)))
     files["provider"] = plain(os.fsencode(provider) + b"\n")
-    if refused is not None:
-        files["refused"] = plain(os.fsencode(refused) + b"\n")
+    files["expected"] = plain(os.fsencode(expected))
     files["command"] = plain(os.fsencode(command))
     if terminal is not None:
         files["terminal"] = plain(terminal.encode())
