@@ -46,6 +46,9 @@ import typing
 
 from . import tree
 
+if typing.TYPE_CHECKING:
+    import libfdt
+
 # The first series whose nvmem core checks bits and makes a sysfs file for
 # each cell. Two cells of one name cannot share that file. Only 6.1 and
 # 6.12 were measured: older series are taken to behave as 6.1, and this
@@ -80,7 +83,7 @@ def cell_name(node_name, offset, bit_offset):
     return f"{node_name.split('@', 1)[0]}@{offset:x},{bit_offset:x}"
 
 
-def fields(fdt: "tree.libfdt.Fdt", node: int, prefix: str = "") -> typing.Iterator[tuple[str, bytes | None, bytes | None]]:
+def fields(fdt: "libfdt.Fdt", node: int, prefix: str = "") -> typing.Iterator[tuple[str, bytes | None, bytes | None]]:
     """Yields (node name, reg bytes, bits bytes) for each child of NODE, in
     the tree's order. A missing property is None. PREFIX goes before each
     name."""
@@ -95,7 +98,7 @@ LAYOUT = "nvmem-layout"
 PAGE = 4096
 
 
-def _layout(fdt: "tree.libfdt.Fdt", efuse: int) -> int | None:
+def _layout(fdt: "libfdt.Fdt", efuse: int) -> int | None:
     return next((c for c in tree.children(fdt, efuse) if fdt.get_name(c).split("@", 1)[0] == LAYOUT), None)
 
 
@@ -145,7 +148,7 @@ def _taken(entries: typing.Iterable[tuple[str, bytes | None, bytes | None]],
            newer: bool) -> tuple[list[Cell], Refused | None]:
     """Returns the cells that the core takes from ENTRIES (from fields()),
     up to the first field it refuses, and that refusal, or None."""
-    taken = []
+    taken: list[Cell] = []
     for name, reg, bits in entries:
         if reg is None:
             continue
@@ -219,12 +222,13 @@ class Board(typing.NamedTuple):
         return "".join(f"{line}\n" for line in said)
 
 
-def decide(fdt: "tree.libfdt.Fdt", series: tuple[int, int] | None, image: int) -> Board:
+def decide(fdt: "libfdt.Fdt", series: tuple[int, int] | None, image: int) -> Board:
     """Returns what the kernel of SERIES makes of the fields of the efuse
-    node in FDT, a checked tree that has one, served with an image of IMAGE
-    bytes. It follows the order of the core's nvmem_register() in 6.12."""
+    node in FDT, a checked tree, served with an image of IMAGE bytes. It follows the order of the core's nvmem_register() in 6.12."""
     efuse = tree.efuse_node(fdt)
     newer = _newer(series)
+    if efuse is None:
+        return Board([], True, None, None, False, [])  # lay-out-board's board may have none
     layout = _layout(fdt, efuse)
     named = fdt.get_name(layout) if layout is not None and next(tree.children(fdt, layout), None) is not None else None
     compatible = tree.prop(fdt, layout, "compatible") if layout is not None else None
@@ -236,7 +240,7 @@ def decide(fdt: "tree.libfdt.Fdt", series: tuple[int, int] | None, image: int) -
         return Board([], True, None, named, False, [])
     said = []
     made = False  # whether the layout made the cell files
-    if fixed:
+    if fixed and layout is not None:
         more, cut = _taken(fields(fdt, layout, f"{fdt.get_name(layout)}/"), newer)
         taken += more
         if cut:
@@ -255,16 +259,14 @@ def decide(fdt: "tree.libfdt.Fdt", series: tuple[int, int] | None, image: int) -
     return Board(said, True, taken, named, fixed, [c for c in taken if c.size and c.offset + c.size > mapped])
 
 
-def board_cells(fdt: "tree.libfdt.Fdt", series: tuple[int, int] | None | typing.Callable[[], tuple[int, int] | None],
-                image: int) -> Board | None:
-    """Returns decide() for FDT, or None for a board without an efuse node.
+def board_cells(fdt: "libfdt.Fdt", series: tuple[int, int] | None | typing.Callable[[], tuple[int, int] | None],
+                image: int) -> Board:
+    """Returns decide() for FDT.
 
     SERIES is a kernel series, or a function that finds one. The function
     is called only when the older and the newer rules say different things
     of this board: finding the series may ask apt, and most boards do not
     need it."""
-    if tree.efuse_node(fdt) is None:
-        return None
     if callable(series):
         older, newer = decide(fdt, OLDER, image), decide(fdt, NEWER, image)
         if (older.lines(), older.nvmem) == (newer.lines(), newer.nvmem):

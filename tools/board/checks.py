@@ -24,6 +24,9 @@ import typing
 
 from . import files, proc, tree
 
+if typing.TYPE_CHECKING:
+    import libfdt
+
 # The largest eFuse image that either view accepts. It is the size of the
 # kernel view's region.
 MAX_IMAGE = 65536
@@ -223,7 +226,10 @@ def _dtc(board: str, source: bytes) -> bytes:
                             ended = not pending
                         else:
                             data = os.read(f.fileno(), files.PIECE)
-                            (blob if f is p.stdout else messages).extend(data)
+                            if f is p.stdout:
+                                blob.extend(data)
+                            else:
+                                messages.extend(data)
                             ended = not data
                     except BlockingIOError:
                         continue
@@ -285,7 +291,7 @@ def board_blob(board: str, source: bytes) -> bytes:
     return source if board.endswith(".dtb") else _dtc(board, source)
 
 
-def checked_tree(board: str, source: bytes, dtb: str, dtb_to_sysfs: str) -> tuple[bytes, "tree.libfdt.Fdt"]:
+def checked_tree(board: str, source: bytes, dtb: str, dtb_to_sysfs: str) -> tuple[bytes, "libfdt.Fdt"]:
     """Writes the blob of BOARD, whose file holds SOURCE, to the file DTB,
     and checks that file with DTB_TO_SYSFS. Only then does libfdt read the
     blob. Returns the blob and its tree."""
@@ -300,7 +306,7 @@ def checked_tree(board: str, source: bytes, dtb: str, dtb_to_sysfs: str) -> tupl
 
 class Board(typing.NamedTuple):
     blob: bytes
-    fdt: "tree.libfdt.Fdt"
+    fdt: "libfdt.Fdt"
     image: bytes
 
 

@@ -17,6 +17,9 @@ import typing
 
 from . import builds, cells, checks, device, files, initramfs, kernel, namespace, proc, qemu, tree
 
+if typing.TYPE_CHECKING:
+    import libfdt
+
 TOP = builds.TOP
 _RUN_USAGE = "run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
 _KERNEL_USAGE = "run-board --kernel [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."
@@ -214,7 +217,7 @@ def parse_run_on_device(args):
     return Asked("device", device=dev, argv=argv)
 
 
-def _kernel_cells(prog: str, fdt: "tree.libfdt.Fdt", series: typing.Any, image: bytes) -> cells.Board:
+def _kernel_cells(prog: str, fdt: "libfdt.Fdt", series: typing.Any, image: bytes) -> cells.Board:
     """Says what the kernel of SERIES (a series, or a function that finds
     one) makes of the board's fields, as both views do before the command
     runs, and returns it."""

@@ -33,6 +33,9 @@ import typing
 
 from . import files, proc, tree
 
+if typing.TYPE_CHECKING:
+    import libfdt
+
 MACHINE = "virt,dtb-randomness=off"
 OPTIONS = ["-cpu", "cortex-a57", "-m", "1G", "-smp", "1", "-nic", "none", "-no-reboot", "-display", "none",
            "-monitor", "none"]
@@ -97,7 +100,7 @@ def given_size(size: int) -> int:
     return 2 * (size + 10000)
 
 
-def virt_tree(work: str) -> "tree.libfdt.Fdt":
+def virt_tree(work: str) -> "libfdt.Fdt":
     """Returns qemu's own tree of the machine that the board boots on."""
     return tree.load(_dumped(["qemu-system-aarch64", "-M", MACHINE, *OPTIONS], os.path.join(work, "virt.dtb"),
                              "its virt tree"))
