@@ -60,15 +60,6 @@ def wait_for(fd, want, got=b"", deadline=None):
     return got, time.monotonic()
 
 
-def boot(top):
-    """Returns the seconds that a run that moves no bytes takes."""
-    start = time.monotonic()
-    p = tool(top, "true", stdin=subprocess.DEVNULL)
-    if p.wait() != 0:
-        raise SystemExit("board.py: the empty run failed")
-    return time.monotonic() - start
-
-
 def into_board(top, size):
     """Returns the MB/s of standard input into the command. The time runs
     from the first byte sent, after the command has said that it reads, to
@@ -185,8 +176,7 @@ def main():
     if len(args) != 1 or pipe_bytes % 1000000:
         raise SystemExit("usage: board.py [--runs N] [--pipe-bytes N] [--terminal-bytes N] TOP (N whole megabytes)")
     top = args[0]
-    cases = [("boot_s", lambda: boot(top)),
-             ("stdin_mbps", lambda: into_board(top, pipe_bytes)),
+    cases = [("stdin_mbps", lambda: into_board(top, pipe_bytes)),
              ("stdout_mbps", lambda: out_of_board(top, pipe_bytes, 1)),
              ("stderr_mbps", lambda: out_of_board(top, pipe_bytes, 2)),
              ("terminal_kbps", lambda: terminal(top, terminal_bytes)),

@@ -61,9 +61,9 @@ class CommandLines(unittest.TestCase):
             (["--verbose", "B", "I", "x"], "--verbose needs --kernel (see --help)"),
             (["--kernel", "--with"], "--with needs a FILE (see --help)"),
             (["--kernel=1", "B", "I", "x"], "--kernel takes no value (see --help)"),
-            (["B", "I"], f"usage: {commands._RUN_USAGE}"),
-            ([], f"usage: {commands._RUN_USAGE}"),
-            (["--kernel", "B", "I"], f"usage: {commands._KERNEL_USAGE}"),
+            (["B", "I"], "usage: run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."),
+            ([], "usage: run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."),
+            (["--kernel", "B", "I"], "usage: run-board --kernel [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."),
             (["--kernel", "--check"], "unknown option --check (see --help)"),
         ]:
             self.refused(parse, args, line)
@@ -81,7 +81,7 @@ class CommandLines(unittest.TestCase):
             (["--with", "f", "--kernels"], "--kernels takes nothing else (see --help)"),
             (["--check", "--verbose"], "--check takes nothing else (see --help)"),
             (["B", "I", "--check"], "--check must come before BOARD and IMAGE (see --help)"),
-            (["B", "I"], f"usage: {commands._BOOT_USAGE}"),
+            (["B", "I"], "usage: boot-board [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"),
         ]:
             self.refused(parse, args, line)
 
@@ -90,11 +90,11 @@ class CommandLines(unittest.TestCase):
         self.assertEqual(commands.parse_run_on_device(["D", "ls", "-l", "--help"]),
                          Asked("device", device="D", argv=["ls", "-l", "--help"]))
         for parse, args, line in [
-            (commands.parse_lay_out_board, ["B", "I"], f"usage: {commands._LAY_OUT_USAGE}"),
-            (commands.parse_lay_out_board, ["B", "I", "D", "E"], f"usage: {commands._LAY_OUT_USAGE}"),
+            (commands.parse_lay_out_board, ["B", "I"], "usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE"),
+            (commands.parse_lay_out_board, ["B", "I", "D", "E"], "usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE"),
             (commands.parse_lay_out_board, ["-B", "I", "D"], "unknown option -B (see --help)"),
-            (commands.parse_run_on_device, [], f"usage: {commands._DEVICE_USAGE}"),
-            (commands.parse_run_on_device, ["D"], f"usage: {commands._DEVICE_USAGE}"),
+            (commands.parse_run_on_device, [], "usage: run-on-device DEVICE COMMAND [ARG...]"),
+            (commands.parse_run_on_device, ["D"], "usage: run-on-device DEVICE COMMAND [ARG...]"),
             (commands.parse_run_on_device, ["D", "--help"], "--help must come before DEVICE (see --help)"),
         ]:
             self.refused(parse, args, line)
@@ -448,6 +448,7 @@ class Initramfs(unittest.TestCase):
             without = {e[0] for e in _read_newc(initramfs.board(
                 j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), {}, "true", None, None, "50000000.nvmem",
                 "nvmem yes\n", j(work, "init")))}
+            self.assertIn("init", without)
             self.assertFalse({"terminal", "term"} & without)
         finally:
             proc.remove(work)

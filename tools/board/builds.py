@@ -4,11 +4,19 @@ efuse-get and the host tools (dtb-to-sysfs, sysfs-copy). The kernel view
 runs the static arm64 efuse-get. The tools look for each build in the
 checkout, and build it there once if it is missing."""
 
+from __future__ import annotations
+
 import os
 import shutil
 import struct
 
 from . import proc
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+
+    Say = Callable[[str], None]
 
 # The checkout's top directory, two levels above tools/board/.
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -19,11 +27,11 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 NATIVE_BUILDS = ("build", "build-dev", "build-release")
 
 
-def _runnable(path):
+def _runnable(path: str) -> bool:
     return os.path.isfile(path) and os.access(path, os.X_OK)
 
 
-def find_native(top):
+def find_native(top: str) -> str | None:
     """Returns the first native build that has efuse-get and both host
     tools, or None."""
     for b in NATIVE_BUILDS:
@@ -33,7 +41,7 @@ def find_native(top):
     return None
 
 
-def native(top, say):
+def native(top: str, say: Say) -> str:
     """Returns the native build. If there is none, builds one in build/
     first."""
     found = find_native(top)
@@ -49,7 +57,7 @@ def native(top, say):
     return build
 
 
-def host_tools(top):
+def host_tools(top: str) -> str | None:
     """Returns the directory that holds dtb-to-sysfs and sysfs-copy, or
     None. It is EFUSE_GET_HOST_TOOLS when that is set. Otherwise it is a
     build in this checkout, and otherwise the directory on PATH that has
@@ -65,7 +73,7 @@ def host_tools(top):
     return None
 
 
-def need_host_tool(top, name):
+def need_host_tool(top: str, name: str) -> str:
     d = host_tools(top)
     if not d or not _runnable(os.path.join(d, name)):
         raise proc.Fatal("no dtb-to-sysfs and sysfs-copy: run tools/run-board once (it builds them), "
@@ -73,7 +81,7 @@ def need_host_tool(top, name):
     return os.path.join(d, name)
 
 
-def dtb_to_sysfs(top, say):
+def dtb_to_sysfs(top: str, say: Say) -> str:
     """Returns the path of dtb-to-sysfs, which checks every board blob. It
     comes from EFUSE_GET_HOST_TOOLS when that is set. Otherwise it comes
     from the native build, which is built first if there is none."""
@@ -82,7 +90,7 @@ def dtb_to_sysfs(top, say):
     return need_host_tool(top, "dtb-to-sysfs")
 
 
-def put_first_on_path(build):
+def put_first_on_path(build: str) -> None:
     """Puts the build's efuse-get and host tools first on PATH, so that they
     come before any other program of the same name."""
     os.environ["PATH"] = os.pathsep.join([build, os.path.join(build, "host"), os.environ.get("PATH", "")])
@@ -92,7 +100,7 @@ _EM_AARCH64 = 183
 _PT_INTERP = 3
 
 
-def _static_arm64(path):
+def _static_arm64(path: str) -> bool:
     """Returns whether PATH is a static arm64 program: a 64-bit
     little-endian aarch64 ELF file that needs no program interpreter (the
     dynamic loader)."""
@@ -113,7 +121,7 @@ def _static_arm64(path):
     return all(struct.unpack_from("<I", table, i * phentsize)[0] != _PT_INTERP for i in range(phnum))
 
 
-def _arm64_build(top, target, say, what):
+def _arm64_build(top: str, target: str, say: Say, what: str) -> None:
     say(f"building {what} in {top}/build-arm64-release")
     failed = f"building {what} failed"
     if not os.path.isfile(os.path.join(top, "build-arm64-release/CMakeCache.txt")):
@@ -121,7 +129,7 @@ def _arm64_build(top, target, say, what):
     proc.run(["cmake", "--build", "--preset", "arm64-release", "--target", target], failed, cwd=top)
 
 
-def arm64_efuse_get(top, say):
+def arm64_efuse_get(top: str, say: Say) -> str:
     """Returns the arm64 efuse-get: EFUSE_GET when that is set, otherwise
     the checkout's arm64 release build, which is built first if needed."""
     path = os.environ.get("EFUSE_GET")
@@ -138,7 +146,7 @@ def arm64_efuse_get(top, say):
 _RELAY_SOURCES = ("tools/board/relay.cpp", "src/output.cpp", "src/output.h")
 
 
-def arm64_relay(top, efuse_get, say):
+def arm64_relay(top: str, efuse_get: str, say: Say) -> str:
     """Returns the path of board-relay, the program that carries the
     kernel view's streams on the board.
 

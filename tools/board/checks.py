@@ -17,9 +17,8 @@ check passed is the one libfdt reads."""
 
 import os
 import re
-import selectors
+import select
 import stat
-import subprocess
 import typing
 
 from . import files, proc, tree
@@ -176,20 +175,21 @@ def host_tool(argv: list[str], failed: typing.Callable[[str], str], quiet: bool 
     status 1; any other line is shown as it came. A tool that ends
     otherwise fails with failed(how it ended). When it succeeds, its
     messages are shown unless QUIET."""
-    p = proc.start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p = proc.start(argv, stdin=proc.DEVNULL, stdout=proc.DEVNULL, stderr=proc.PIPE)
     err = p.communicate()[1]
-    if p.returncode == 0:
+    status = p.wait()
+    if status == 0:
         if not quiet:
             files.write_all(2, err)
         return
     prefix = os.fsencode(os.path.basename(argv[0])) + b": "
     lines = err.splitlines(keepends=True)
     said = [i for i, line in enumerate(lines) if line.startswith(prefix)]
-    if p.returncode == 1 and said:
+    if status == 1 and said:
         files.write_all(2, b"".join(lines[:said[-1]] + lines[said[-1] + 1:]))
         raise proc.Fatal(lines[said[-1]][len(prefix):].rstrip(b"\n").decode(errors="surrogateescape"))
     files.write_all(2, err)
-    raise proc.Fatal(failed(f"status {p.returncode}" if p.returncode > 0 else f"signal {-p.returncode}"))
+    raise proc.Fatal(failed(f"status {status}" if status > 0 else f"signal {-status}"))
 
 
 def _dtc(board: str, source: bytes) -> bytes:
@@ -207,40 +207,40 @@ def _dtc(board: str, source: bytes) -> bytes:
     names = {b"<stdin>": board, b"<stdout>": board, **_check_named_files(board, source)}
     p = proc.start(["prlimit", f"--as={DTC_MEMORY}", "--", "dtc", "-E", "no-name_properties", "-I", "dts",
                     "-O", "dtb", "-o", "-", "-"],
-                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                   cwd=os.path.dirname(board) or ".")
+                   stdin=proc.PIPE, stdout=proc.PIPE, stderr=proc.PIPE, cwd=os.path.dirname(board) or ".")
+    assert p.stdin is not None and p.stdout is not None and p.stderr is not None
     blob, messages = bytearray(), _Messages(names)
     pending = memoryview(source)
-    pipes = (p.stdin, p.stdout, p.stderr)
+    poll, open_ = select.poll(), {p.stdin, p.stdout, p.stderr}
     try:
-        with selectors.DefaultSelector() as sel:
-            for f in pipes:
-                os.set_blocking(f.fileno(), False)
-                sel.register(f, selectors.EVENT_WRITE if f is p.stdin else selectors.EVENT_READ)
-            while sel.get_map() and len(blob) <= MAX_BLOB:
-                for key, _ in sel.select():
-                    f = key.fileobj
-                    try:
-                        if f is p.stdin:
-                            pending = pending[os.write(f.fileno(), pending[:files.PIECE]):]
-                            ended = not pending
+        for fd in open_:
+            os.set_blocking(fd, False)
+            poll.register(fd, select.POLLOUT if fd == p.stdin else select.POLLIN)
+        while open_ - {p.stdin} and len(blob) <= MAX_BLOB:
+            for fd, _ in poll.poll():
+                try:
+                    if fd == p.stdin:
+                        pending = pending[os.write(fd, pending[:files.PIECE]):]
+                        ended = not pending
+                    else:
+                        data = os.read(fd, files.PIECE)
+                        if fd == p.stdout:
+                            blob.extend(data)
                         else:
-                            data = os.read(f.fileno(), files.PIECE)
-                            if f is p.stdout:
-                                blob.extend(data)
-                            else:
-                                messages.extend(data)
-                            ended = not data
-                    except BlockingIOError:
-                        continue
-                    except BrokenPipeError:
-                        ended = True  # dtc stopped reading: it failed, and says why
-                    if ended:
-                        sel.unregister(f)
-                        f.close()  # dtc reads the end of its input here
+                            messages.extend(data)
+                        ended = not data
+                except BlockingIOError:
+                    continue
+                except BrokenPipeError:
+                    ended = True  # dtc stopped reading: it failed, and says why
+                if ended:
+                    # Closing standard input is the end of dtc's input.
+                    poll.unregister(fd)
+                    open_.discard(fd)
+                    os.close(fd)
     finally:
-        for f in pipes:
-            f.close()
+        for fd in open_:
+            os.close(fd)
     messages.flush()
     if len(blob) > MAX_BLOB:
         p.kill()

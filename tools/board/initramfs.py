@@ -2,15 +2,24 @@
 """Writes the initramfs that the kernel view boots. It is a gzipped cpio
 archive in the kernel's "newc" format, with tools/board-init as /init."""
 
+from __future__ import annotations
+
 import gzip
 import os
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+
+    # A file of the archive: its mode (None for a directory) and its bytes.
+    Entry = tuple[int | None, bytes | None]
 
 _DIR = 0o040755
 _FILE = 0o100644
 _PROGRAM = 0o100755
 
 
-def _entry(number, name, mode, data=b""):
+def _entry(number: int, name: bytes, mode: int, data: bytes = b"") -> bytes:
     # Each field is eight hex digits: inode, mode, uid, gid, links, mtime,
     # size, device major and minor, rdev major and minor, name size, check.
     fields = (number, mode, 0, 0, 2 if mode == _DIR else 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0)
@@ -18,7 +27,7 @@ def _entry(number, name, mode, data=b""):
     return head + b"\0" * (-len(head) % 4) + data + b"\0" * (-len(data) % 4)
 
 
-def archive(files):
+def archive(files: Mapping[str, Entry]) -> bytes:
     """Returns the archive of FILES. FILES maps a path in the guest
     ("bin/busybox") to (mode, bytes). A mode of None makes a directory.
     Sorting the paths puts each directory before the files in it."""
@@ -30,18 +39,18 @@ def archive(files):
     return gzip.compress(b"".join(out), compresslevel=1, mtime=0)
 
 
-def program(data):
+def program(data: bytes) -> Entry:
     return (_PROGRAM, data)
 
 
-def plain(data):
+def plain(data: bytes) -> Entry:
     return (_FILE, data)
 
 
-DIRECTORY = (None, None)
+DIRECTORY: Entry = (None, None)
 
 
-def board(kernel: str, efuse_get: str, relay: str, extra: dict[str, bytes], command: str, terminal: str | None,
+def board(kernel: str, efuse_get: str, relay: str, extra: Mapping[str, bytes], command: str, terminal: str | None,
           term: str | None, provider: str, expected: str, init: str) -> bytes:
     """Returns the board's initramfs. It holds:
 
@@ -56,7 +65,7 @@ def board(kernel: str, efuse_get: str, relay: str, extra: dict[str, bytes], comm
     - when given, TERM, the caller's TERM, in /term;
     - EXPECTED in /expected: what board-init checks the kernel made of the
       board's fields (cells.Board.expected)."""
-    def read(path):
+    def read(path: str) -> bytes:
         with open(path, "rb") as f:
             return f.read()
 

@@ -18,10 +18,12 @@ terminal's Ctrl-C, as it would in any shell. When SIGINT or SIGQUIT is
 sent to this process alone, it passes the signal on as the terminal would
 deliver it.
 
-SIGTERM and SIGHUP end the run. The command runs below a keeper
-(proc.fork_kept). When the command stops, so does this process. When this
+SIGTERM and SIGHUP end the run. This process's child becomes the
+command's keeper (proc.become_keeper). When the command stops, so does this process. When this
 process dies, even of SIGKILL, the keeper kills the command and every
 process the command started."""
+
+from __future__ import annotations
 
 import contextlib
 import ctypes
@@ -30,6 +32,10 @@ import os
 import signal
 
 from . import proc
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
 
 _CLONE_NEWNS = 0x00020000
 _CLONE_NEWUSER = 0x10000000
@@ -56,17 +62,17 @@ class StagingFailed(Exception):
     pass
 
 
-def _check(result, what):
+def _check(result: int, what: str) -> None:
     if result != 0:
         raise StagingFailed(f"{what}: {os.strerror(ctypes.get_errno())}")
 
 
-def _write(path, text):
+def _write(path: str, text: str) -> None:
     with open(path, "w") as f:
         f.write(text)
 
 
-def _enter():
+def _enter() -> None:
     uid, gid = os.getuid(), os.getgid()
     if uid == 0:
         _check(_libc.unshare(_CLONE_NEWNS), "cannot make a private mount namespace")
@@ -83,11 +89,11 @@ def _enter():
     _check(_libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None), "cannot make / private")
 
 
-def _mount_tmpfs(name, where):
+def _mount_tmpfs(name: bytes, where: str) -> None:
     _check(_libc.mount(name, where.encode(), b"tmpfs", 0, b"mode=0755"), f"cannot mount over {where}")
 
 
-def _stage(dev, sysfs_copy):
+def _stage(dev: str, sysfs_copy: str) -> None:
     _mount_tmpfs(b"efuse-dt", "/sys/firmware")
     _mount_tmpfs(b"efuse-nvmem", "/sys/devices/platform")
     try:
@@ -102,7 +108,7 @@ def _stage(dev, sysfs_copy):
         raise StagingFailed(f"cannot copy {nvmem}")
 
 
-def _child(tool, dev, argv, sysfs_copy, report):
+def _child(tool: int, dev: str, argv: Sequence[str], sysfs_copy: str, report: int) -> None:
     """Runs in the child. Enters the namespace, stages the device, then
     runs the command. The command runs in a child of its own, and this
     process becomes its keeper. A failure before the command runs is
@@ -113,20 +119,20 @@ def _child(tool, dev, argv, sysfs_copy, report):
         proc.die_with(tool, signal.SIGKILL)
         _enter()
         _stage(dev, sysfs_copy)
-        proc.fork_kept(tool)
-        for s in _DEFAULTS:
-            signal.signal(s, signal.SIG_DFL)
+        proc.become_keeper(tool)
         try:
-            os.execvp(argv[0], argv)
+            command = proc.spawn(argv, report, defaults=_DEFAULTS, fork=True)
         except OSError as e:
             os.write(report, f"{127 if e.errno == errno.ENOENT else 126} cannot run {argv[0]}: {e.strerror}".encode())
             os._exit(1)
+        os.close(report)
+        proc.keep(tool, command)
     except BaseException as e:  # the parent's code must not go on running here
         os.write(report, f"125 {e}".encode(errors="surrogateescape"))
     os._exit(1)
 
 
-def run(dev, argv, sysfs_copy):
+def run(dev: str, argv: Sequence[str], sysfs_copy: str) -> int:
     """Runs ARGV in the namespace with DEV staged. Returns its wait status
     as an exit code (negative for a signal). A staging failure raises Fatal
     with status 125. A command that cannot be started raises Fatal with
@@ -155,7 +161,7 @@ def run(dev, argv, sysfs_copy):
     return code
 
 
-def _wait(pid):
+def _wait(pid: int) -> int:
     """Waits for the command. Passes on SIGINT and SIGQUIT when they are
     sent to this process alone."""
     while True:

@@ -6,32 +6,39 @@ A tool's body runs under main(). Failures raise Fatal, which main() prints
 as one line, "PROG: MESSAGE", with its status. SIGINT, SIGQUIT, SIGTERM
 and SIGHUP raise Stopped wherever the body is, so that every `with` on the
 way out undoes its part. Then main() ends every process the tool started,
-and the tool dies of the signal. The tool is a child subreaper, so any process
-its children leave behind comes back to it, and is ended too.
+and the tool dies of the signal. The tool is a child subreaper, so any
+process its children leave behind comes back to it, and is ended too.
 
-Each program the tool starts runs below a keeper of its own. A keeper is
-a fork of the tool that waits for the program. It is a child subreaper
-too, so nothing the program starts can escape the keeper's subtree. When
-the tool dies, even of SIGKILL, each keeper kills everything below it at
-once. Until then, the keeper holds the tool's locks. So another run
-removes this run's files only once every process that writes them is
-gone.
+Every program the tool starts runs below a keeper of its own; "Keepers"
+below says how and why.
 """
+
+from __future__ import annotations
 
 import contextlib
 import ctypes
 import fcntl
 import gc
 import os
-import resource
+import select
 import shutil
 import signal
 import stat
-import subprocess
 import sys
 import tempfile
 import termios
 import time
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterator, Mapping, Sequence
+    from typing import Any, Protocol
+
+    class _HasFileno(Protocol):
+        def fileno(self) -> int: ...
+
+    # What start() takes for a standard stream of the program.
+    Stream = int | _HasFileno | None
 
 # The signals that stop a tool cleanly. SIGQUIT is one: Ctrl-\ at any
 # moment must undo what the tool made, as Ctrl-C does.
@@ -47,35 +54,31 @@ _GRACE = 0.5
 # The lock descriptors the tool holds: its work directory's lock and the
 # kernel cache's lock. Every keeper keeps them open until its program is
 # gone.
-_held = set()
-
-# The signals a keeper waits for: its program ending or stopping
-# (SIGCHLD), the tool's death (its parent-death signal), and the stop
-# signals, which must not kill it while it waits.
-_KEEPER_WAITS = {signal.SIGCHLD, *STOPS}
+_held: set[int] = set()
 
 
 class Fatal(Exception):
-    """A failure, reported in one line. STATUS is the tool's exit status."""
+    """A failure, reported in one line. STATUS is the tool's exit status.
+    A MESSAGE of None says that what failed has said so itself."""
 
-    def __init__(self, message, status=1):
+    def __init__(self, message: str | None, status: int = 1) -> None:
         super().__init__(message)
         self.message, self.status = message, status
 
 
-def usage_error(message):
+def usage_error(message: str) -> Fatal:
     return Fatal(message, 2)
 
 
 class Stopped(BaseException):
     """A stop signal arrived. Not an Exception: nothing may swallow it."""
 
-    def __init__(self, signum):
+    def __init__(self, signum: int) -> None:
         super().__init__(signal.Signals(signum).name)
         self.signum = signum
 
 
-def raise_stop(signum, _frame):
+def raise_stop(signum: int, _frame: object) -> None:
     """The handler of a signal that stops the tool: one of STOPS."""
     # One stop is enough: a second, of any kind, must not cut short the
     # cleanup of the first.
@@ -83,12 +86,12 @@ def raise_stop(signum, _frame):
     raise Stopped(signum)
 
 
-def say(prog, text):
+def say(prog: str, text: str) -> None:
     """A line on stderr: what a long step is doing, or why it failed."""
     os.write(2, f"{prog}: {text}\n".encode(errors="surrogateescape"))
 
 
-def main(prog, body):
+def main(prog: str, body: Callable[[], int]) -> None:
     """Runs body() as the tool PROG and exits as it says.
 
     body either raises Fatal, or returns an exit code in the form of
@@ -102,7 +105,7 @@ def main(prog, body):
     try:
         code = body()
     except Fatal as e:
-        if e.message is not None:  # else what failed said so itself
+        if e.message is not None:
             say(prog, e.message)
         code = e.status
     except Stopped as e:
@@ -123,7 +126,7 @@ def main(prog, body):
     exit_as(code)
 
 
-def exit_as(code):
+def exit_as(code: int) -> None:
     """Exits with CODE, or dies of signal -CODE as the command did, so that
     a calling shell sees what it would have seen."""
     with contextlib.suppress(OSError, ValueError, AttributeError):
@@ -131,11 +134,12 @@ def exit_as(code):
     _die_as(code)
 
 
-def _die_as(code):
+def _die_as(code: int) -> None:
     if code >= 0:
         os._exit(code)
     signum = -code
     # A signal that dumps core would dump the interpreter's.
+    import resource
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     if signum != signal.SIGKILL:  # whose action cannot be set, nor needs to be
         signal.signal(signum, signal.SIG_DFL)
@@ -144,13 +148,13 @@ def _die_as(code):
     os._exit(128 + signum)
 
 
-def hold_stops():
+def hold_stops() -> None:
     """Holds stop signals from here on, because the tool is on its way out."""
     signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
 
 
 @contextlib.contextmanager
-def stops_held():
+def stops_held() -> Iterator[None]:
     """Holds stop signals while the block runs, so that a stop cannot cut it
     in two. A cleanup is such a block."""
     old = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
@@ -160,7 +164,7 @@ def stops_held():
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
-def _standard_fds():
+def _standard_fds() -> None:
     # A standard descriptor that was closed when the tool started (its
     # sys.std* is None) is opened on /dev/null, as a shell's </dev/null
     # would do. Otherwise the first file the tool opens takes its number,
@@ -175,19 +179,20 @@ def _standard_fds():
             os.set_inheritable(fd, True)
 
 
-def stat_of(pid):
+def stat_of(pid: int | str) -> list[bytes]:
     """Returns the fields of /proc/PID/stat that follow the command's name,
     starting with the state. Raises OSError for a process that is gone."""
     with open(f"/proc/{pid}/stat", "rb") as f:
         line = f.read()
     # The command's name, in parentheses, may hold anything, ")" included.
-    return line[line.rindex(b")") + 2 :].split()
+    return line[line.rindex(b")") + 2:].split()
 
 
-def processes_below(root):
+def processes_below(root: int) -> dict[int, int]:
     """Returns the processes below ROOT that have not ended, read from
     /proc, as a map from each pid to its process group."""
-    children, ended, group = {}, set(), {}
+    children: dict[int, list[int]] = {}
+    ended, group = set(), {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -207,13 +212,24 @@ def processes_below(root):
     return {pid: group[pid] for pid in below if pid not in ended}
 
 
-def _reap():
+def _reap() -> None:
     with contextlib.suppress(ChildProcessError):
         while os.waitpid(-1, os.WNOHANG)[0] > 0:
             pass
 
 
-def end_children(grace=_GRACE):
+def _has_children() -> bool:
+    """Returns whether this process has a child, ended or not. A child
+    subreaper with no child has nothing below it at all: whatever its
+    children left running would have become its child."""
+    try:
+        os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return False
+    return True
+
+
+def end_children(grace: float = _GRACE) -> None:
     """Ends every process below this one, and reaps them all. Each gets
     SIGTERM, and then SIGKILL if it is still there after GRACE seconds."""
     me = os.getpid()
@@ -221,6 +237,8 @@ def end_children(grace=_GRACE):
     sig = signal.SIGTERM if grace > 0 else signal.SIGKILL
     while True:
         _reap()
+        if not _has_children():
+            return  # the common case, which needs no look at /proc
         live = processes_below(me)
         if not live:
             return
@@ -234,7 +252,51 @@ def end_children(grace=_GRACE):
         time.sleep(0.01)
 
 
-def die_with(parent, signum):
+# Keepers.
+#
+# A tool must end every process it starts, even when it is killed with
+# SIGKILL, which it cannot catch. So each program runs below a keeper:
+#
+#     tool ── keeper ── program ── (whatever the program starts)
+#
+# The keeper is a fork of the tool. It starts the program with
+# posix_spawn and waits for it:
+# - It is a child subreaper, so whatever the program starts stays below
+#   it, even in a session of its own.
+# - Its parent-death signal tells it when the tool dies, even of SIGKILL.
+#   It then kills everything below it at once.
+# - When the program ends, the keeper ends what the program left running,
+#   and exits as the program did. So the tool waits for the keeper as it
+#   would wait for the program.
+# - When the program stops, the keeper stops the tool with the same signal,
+#   so that a shell sees a stopped job.
+# - It is in a process group of its own, so a kill of the tool's group
+#   (`kill -9 -PGID`) does not end it before its work is done. The program
+#   is in the tool's group, so the terminal's keys reach it.
+# - It closes every descriptor except the tool's locks, and holds those
+#   until it exits. So another run removes this run's files only once every
+#   process that writes them is gone.
+# - None of the tool's own code runs in it: it disables garbage collection
+#   and calls no finalizer.
+# The program starts with the signals a shell resets at their defaults and
+# none blocked. posix_spawn starts it without a second copy of the tool's
+# memory, which a fork would make.
+#
+# start() forks a keeper for a program and returns a Process for it.
+# namespace.py makes its own fork into a namespace first, and then calls
+# become_keeper() and keep() there.
+
+# The signals a keeper waits for: its program ending or stopping
+# (SIGCHLD), the tool's death (its parent-death signal), and the stop
+# signals, which must not kill it while it waits.
+_KEEPER_WAITS = {signal.SIGCHLD, *STOPS}
+
+# The signals a program starts with at their defaults, as a shell starts
+# a command: the ones the tool catches, and the ones Python ignores.
+DEFAULTS = (*STOPS, signal.SIGPIPE, signal.SIGXFSZ)
+
+
+def die_with(parent: int, signum: int) -> None:
     """Makes this process get SIGNUM when PARENT, which forked it, dies,
     even of SIGKILL. Exits at once when PARENT has already died."""
     _libc.prctl(_PR_SET_PDEATHSIG, signum, 0, 0, 0)
@@ -242,49 +304,94 @@ def die_with(parent, signum):
         os._exit(128 + signal.SIGKILL)  # it died before the signal was set
 
 
-def as_child(parent):
-    """Prepares a child of PARENT before it runs its program. The stop
-    signals get their default action, no signal stays blocked, and the
-    child dies when PARENT dies, even of SIGKILL. (The parent-death signal
-    is safe here because the thread that forked is the interpreter's only
-    one.)"""
-    for s in STOPS:
-        signal.signal(s, signal.SIG_DFL)
-    die_with(parent, signal.SIGKILL)
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
-
-
-def fork_kept(tool):
-    """Runs in a child of TOOL. It forks the process that will run a
-    program, and returns 0 in that process. The calling process becomes
-    the program's keeper and never returns.
-
-    The keeper is a child subreaper in a process group of its own. Any
-    process the program leaves running comes back to the keeper. A signal
-    to the tool's process group (from a terminal, or `kill -9 -PGID`) does
-    not end the keeper before its work is done. The keeper waits for the
-    program:
-    - when the program stops (it stopped itself, say), the tool stops too,
-      with the same signal, so that a shell sees a stopped job;
-    - when the program ends, the keeper ends everything it left running,
-      and exits as the program did;
-    - when the tool dies, even of SIGKILL, the keeper kills everything
-      below it at once.
-    Until then the keeper holds the tool's locks."""
+def become_keeper(tool: int) -> None:
+    """Makes this process, a child of TOOL, a keeper (see "Keepers"
+    above), before it starts its program."""
     signal.pthread_sigmask(signal.SIG_BLOCK, _KEEPER_WAITS)
     _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     die_with(tool, signal.SIGTERM)
-    keeper = os.getpid()
-    program = os.fork()
-    if program == 0:
-        as_child(keeper)
-        return 0
-    # None of the tool's own code runs in the keeper: no garbage
-    # collection, no finalizer, and no descriptor but the locks.
     gc.disable()
-    os.setpgid(0, 0)
-    _close_all_but(_held)
+
+
+def spawn(argv: Sequence[str], report: int, given: Sequence[int] = (0, 1, 2), pass_fds: Sequence[int] = (),
+          env: Mapping[str, str] | None = None, cwd: str | None = None, defaults: Sequence[int] = DEFAULTS,
+          fork: bool = False) -> int:
+    """Starts ARGV from the keeper, in the tool's process group, and returns
+    its pid. GIVEN are the descriptors that become its 0, 1 and 2. It also
+    keeps PASS_FDS, runs in CWD, gets ENV (the tool's environment when
+    None), and starts with DEFAULTS at their default action. Then the
+    keeper holds no descriptor but the tool's locks and REPORT, on which it
+    tells the tool a failure. Raises OSError when ARGV cannot be run.
+
+    With FORK, the keeper forks and execs instead of posix_spawn. That costs
+    a copy of the keeper's memory, but it is the only way to start a
+    program with every signal at its default: glibc's posix_spawn leaves its
+    own two internal signals (32 and 33) ignored in the program. The PC
+    view's command is started so, as a shell would start it."""
+    env = os.environ if env is None else env
+    # Copies first, so that putting one in place cannot overwrite another
+    # that is still to be placed. Copies are closed at the exec.
+    copies = [os.dup(fd) for fd in given]
+    _close_all_but({*_held, *copies, *pass_fds, report})
+    for fd in pass_fds:
+        os.set_inheritable(fd, True)
     try:
+        if cwd is not None:
+            os.chdir(cwd)
+        if fork:
+            return _fork_exec(argv, copies, env, defaults)
+        # posix_spawnp looks for the program on this process's own PATH,
+        # which in the keeper may as well be the program's.
+        if "PATH" in env:
+            os.environ["PATH"] = env["PATH"]
+        return os.posix_spawnp(argv[0], list(argv), env, setpgroup=os.getpgrp(), setsigmask=(), setsigdef=defaults,
+                               file_actions=[(os.POSIX_SPAWN_DUP2, fd, i) for i, fd in enumerate(copies)])
+    finally:
+        _close_all_but({*_held, report})
+
+
+def _above_2(fd: int) -> int:
+    """Returns FD, moved to a number above 2 if it has one of 0, 1 and 2."""
+    if fd > 2:
+        return fd
+    moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+    os.close(fd)
+    return moved
+
+
+def _fork_exec(argv: Sequence[str], copies: list[int], env: Mapping[str, str], defaults: Sequence[int]) -> int:
+    """spawn() by fork and exec. A failed exec comes back on a close-on-exec
+    pipe, and is raised here as posix_spawn would raise it."""
+    # The keeper has closed 0, 1 and 2, and the pipe must not take their
+    # numbers, which the program's streams take.
+    failed_r, failed_w = (_above_2(fd) for fd in os.pipe2(os.O_CLOEXEC))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            for s in defaults:
+                signal.signal(s, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_SETMASK, [])
+            for i, fd in enumerate(copies):
+                os.dup2(fd, i)
+            os.execvpe(argv[0], list(argv), env)
+        except OSError as e:
+            os.write(failed_w, str(e.errno or 0).encode())
+        finally:
+            os._exit(127)
+    os.close(failed_w)
+    with os.fdopen(failed_r, "rb") as f:
+        failed = f.read()
+    if failed:
+        os.waitpid(pid, 0)
+        raise OSError(int(failed), os.strerror(int(failed)), argv[0])
+    return pid
+
+
+def keep(tool: int, program: int) -> None:
+    """Waits, as the keeper, for PROGRAM, and then exits as it did. Never
+    returns."""
+    try:
+        os.setpgid(0, 0)
         _keep(tool, program)
     finally:
         # _keep never returns. Should it raise, the tool's own code must
@@ -292,15 +399,16 @@ def fork_kept(tool):
         os._exit(128 + signal.SIGKILL)
 
 
-def _close_all_but(keep):
+def _close_all_but(keep: set[int]) -> None:
     low = 0
     for fd in sorted(keep):
-        os.closerange(low, fd)
+        if low < fd:  # closerange(N, N) would close every descriptor from N on
+            os.closerange(low, fd)
         low = fd + 1
     os.closerange(low, os.sysconf("SC_OPEN_MAX"))
 
 
-def _keep(tool, program):
+def _keep(tool: int, program: int) -> None:
     status = None
     while True:
         if os.getppid() != tool:
@@ -324,51 +432,175 @@ def _keep(tool, program):
     _die_as(os.waitstatus_to_exitcode(status))
 
 
-def start(argv, **kw):
-    """Starts ARGV below a keeper of its own (see fork_kept). The Popen's
-    pid is the keeper's, and its status is the program's. kill() ends the
-    program too, because it dies with its keeper. The keeper passes on no
-    other signal."""
+# What start() does with a standard stream of the program, besides giving
+# it a descriptor or a file: a pipe to the tool, the program's standard
+# output (for standard error), or /dev/null. None inherits the tool's. The
+# values are subprocess's, so that the two read alike.
+PIPE, STDOUT, DEVNULL = -1, -2, -3
+
+
+class Process:
+    """A program started by start(), below its keeper. PID is the keeper's;
+    the status is the program's, in the form of os.waitstatus_to_exitcode.
+    STDIN, STDOUT and STDERR are the tool's ends of the pipes asked for, or
+    None."""
+
+    def __init__(self, pid: int, pipes: list[int | None]) -> None:
+        self.pid = pid
+        self.returncode: int | None = None
+        self.stdin, self.stdout, self.stderr = pipes
+
+    def wait(self) -> int:
+        if self.returncode is None:
+            try:
+                self.returncode = os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
+            except ChildProcessError:
+                self.returncode = 0  # reaped by end_children() on the way out
+        return self.returncode
+
+    def kill(self) -> None:
+        """Kills the keeper, and with it the program."""
+        if self.returncode is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.pid, signal.SIGKILL)
+
+    def communicate(self, data: bytes = b"") -> tuple[bytes, bytes]:
+        """Writes DATA to the program's standard input and closes it, reads
+        its standard output and error to their ends, and waits for the
+        program. Returns what the two pipes gave (empty for one not
+        asked for)."""
+        out, err = self.stdout, self.stderr
+        got: dict[int, list[bytes]] = {fd: [] for fd in (out, err) if fd is not None}
+        poll = select.poll()
+        for fd in got:
+            poll.register(fd, select.POLLIN)
+        left, writing = memoryview(data), self.stdin
+        if writing is not None:
+            os.set_blocking(writing, False)
+            poll.register(writing, select.POLLOUT)
+        reading = set(got)
+        while reading or writing is not None:
+            for fd, _ in poll.poll():
+                if fd == writing:
+                    try:
+                        left = left[os.write(fd, left):]
+                    except BrokenPipeError:
+                        left = left[:0]
+                    if not left:
+                        poll.unregister(fd)
+                        os.close(fd)
+                        writing = None
+                elif chunk := os.read(fd, 1 << 16):
+                    got[fd].append(chunk)
+                else:
+                    poll.unregister(fd)
+                    reading.discard(fd)
+        for fd in got:
+            os.close(fd)
+        self.stdin = self.stdout = self.stderr = None
+        self.wait()
+        return (b"".join(got[out]) if out is not None else b"",
+                b"".join(got[err]) if err is not None else b"")
+
+
+def start(argv: Sequence[str], stdin: Stream = None, stdout: Stream = None, stderr: Stream = None,
+          pass_fds: Sequence[int] = (), env: Mapping[str, str] | None = None, cwd: str | None = None) -> Process:
+    """Starts ARGV below a keeper of its own (see "Keepers" above). STDIN,
+    STDOUT and STDERR say what the program's standard streams are: a
+    descriptor, a file, PIPE, DEVNULL, STDOUT (for STDERR) or None (the
+    tool's own). The program also keeps PASS_FDS, runs in CWD, and gets ENV
+    (the tool's environment when None). A program that cannot be run
+    raises OSError."""
+    made: list[int] = []  # the descriptors the tool closes once forked
+    given: list[int] = []  # the program's descriptors 0, 1 and 2
+    ours: list[int | None] = [None, None, None]
+    for i, spec in enumerate((stdin, stdout, stderr)):
+        if spec is None:
+            fd = i
+        elif spec == PIPE:
+            r, w = os.pipe2(os.O_CLOEXEC)
+            fd, ours[i] = (r, w) if i == 0 else (w, r)
+            made.append(fd)
+        elif spec == DEVNULL:
+            fd = os.open(os.devnull, os.O_RDWR | os.O_CLOEXEC)
+            made.append(fd)
+        elif spec == STDOUT:
+            fd = given[1]
+        else:
+            fd = spec if isinstance(spec, int) else spec.fileno()
+        given.append(fd)
+    report_r, report_w = os.pipe2(os.O_CLOEXEC)
     tool = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            become_keeper(tool)
+            try:
+                program = spawn(argv, report_w, given, pass_fds, env, cwd)
+            except OSError as e:
+                os.write(report_w, str(e.errno or 0).encode())
+                os._exit(127)
+            os.close(report_w)
+            keep(tool, program)
+        finally:
+            os._exit(127)
+    os.close(report_w)
+    for fd in made:
+        os.close(fd)
+    with os.fdopen(report_r, "rb") as f:
+        report = f.read()
+    p = Process(pid, ours)
+    if report:
+        p.wait()
+        for end in ours:
+            if end is not None:
+                os.close(end)
+        number = int(report)
+        raise OSError(number, os.strerror(number), argv[0])
+    return p
 
-    def kept():
-        fork_kept(tool)
 
-    return subprocess.Popen(argv, preexec_fn=kept, **kw)
+class Completed:
+    """How a program that start() ran to its end ended, and what it wrote on
+    the pipes asked for."""
+
+    def __init__(self, returncode: int, stdout: bytes, stderr: bytes) -> None:
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
 
 
-def completed(argv, **kw):
-    """Runs ARGV to its end below a keeper, as subprocess.run would. Returns
-    a CompletedProcess with the streams that KW asks to keep."""
-    p = start(argv, **kw)
+def completed(argv: Sequence[str], stdin: Stream = None, stdout: Stream = None, stderr: Stream = None,
+              env: Mapping[str, str] | None = None, cwd: str | None = None,
+              pass_fds: Sequence[int] = ()) -> Completed:
+    """Runs ARGV to its end below a keeper, as subprocess.run would."""
+    p = start(argv, stdin, stdout, stderr, pass_fds, env, cwd)
     out, err = p.communicate()
-    return subprocess.CompletedProcess(argv, p.returncode, out, err)
+    return Completed(p.wait(), out, err)
 
 
-def run(argv, what, **kw):
+def run(argv: Sequence[str], what: str, env: Mapping[str, str] | None = None, cwd: str | None = None) -> bytes:
     """Runs ARGV to its end and keeps its output. Returns the output. On
     failure, it shows the output and raises Fatal(WHAT)."""
-    p = completed(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+    p = completed(argv, DEVNULL, PIPE, STDOUT, env, cwd)
     if p.returncode != 0:
         os.write(2, p.stdout)
         raise Fatal(what)
     return p.stdout
 
 
-def output(argv, **kw):
+def output(argv: Sequence[str], env: Mapping[str, str] | None = None, pass_fds: Sequence[int] = ()) -> str | None:
     """Returns ARGV's standard output, or None when ARGV fails. Its standard
     error is dropped."""
-    p = completed(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **kw)
+    p = completed(argv, DEVNULL, PIPE, DEVNULL, env, pass_fds=pass_fds)
     return p.stdout.decode(errors="replace") if p.returncode == 0 else None
 
 
-def need(*commands):
+def need(*commands: str) -> None:
     for c in commands:
         if not shutil.which(c):
             raise Fatal(f"no {c}: install it (tools/deps does)")
 
 
-def remove(path):
+def remove(path: str) -> None:
     """Removes PATH and everything under it. It first ends every process
     that still runs, so that nothing writes into PATH meanwhile."""
     with stops_held():
@@ -381,7 +613,7 @@ def remove(path):
 
 
 @contextlib.contextmanager
-def _holding(fd):
+def _holding(fd: int) -> Iterator[None]:
     """Makes every keeper started while the block runs keep the lock FD
     open."""
     _held.add(fd)
@@ -392,7 +624,7 @@ def _holding(fd):
 
 
 @contextlib.contextmanager
-def locked(path, say, waiting):
+def locked(path: str, say: Callable[[str], None], waiting: str) -> Iterator[None]:
     """Holds the lock file PATH while the block runs. When another run holds
     it, the tool says WAITING first, so that a wait is never silent. The
     lock lasts until every process started meanwhile is gone."""
@@ -412,12 +644,12 @@ WORK_PREFIXES = ("efuse-board.", "efuse-boot.")
 _WORK_LOCK = ".lock"
 
 
-def _open_lock(directory, create=False):
+def _open_lock(directory: str, create: bool = False) -> int:
     return os.open(os.path.join(directory, _WORK_LOCK),
                    os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_CREAT if create else 0), 0o600)
 
 
-def sweep_workdirs(tmp):
+def sweep_workdirs(tmp: str) -> None:
     """Removes from TMP the work directories of this user's runs that were
     killed outright: those whose lock nobody holds. It never touches a
     live run's directory, because a run holds its lock before it puts
@@ -463,7 +695,7 @@ def temp_dir() -> str:
     return os.path.abspath(os.environ.get("TMPDIR") or "/tmp")
 
 
-def _new_workdir(name):
+def _new_workdir(name: str) -> tuple[str, int]:
     """Makes a new work directory, and returns it with its lock held. A
     sweep may remove the directory after it is made and before it is
     locked, because it looks like one left by a run killed just then. The
@@ -484,7 +716,7 @@ def _new_workdir(name):
 
 
 @contextlib.contextmanager
-def workdir(name):
+def workdir(name: str) -> Iterator[str]:
     """Yields a private temporary directory in TMPDIR, removed on every way
     out. It first removes what runs that were killed outright left
     there."""
@@ -500,7 +732,7 @@ def workdir(name):
 
 
 @contextlib.contextmanager
-def terminal_kept(fd=0):
+def terminal_kept(fd: int = 0) -> Iterator[bool]:
     """Leaves the terminal on FD as it was found, whatever ran on it
     meanwhile: its settings, and which process group is in its
     foreground."""
@@ -515,7 +747,7 @@ def terminal_kept(fd=0):
         restore_terminal(fd, saved, take_foreground=mine)
 
 
-def restore_terminal(fd, saved, take_foreground=False):
+def restore_terminal(fd: int, saved: list[Any], take_foreground: bool = False) -> None:
     """Puts the SAVED settings back on the terminal FD. With
     TAKE_FOREGROUND, it first makes this process group the terminal's
     foreground group again."""
