@@ -24,7 +24,6 @@ import select
 import signal
 import socket
 import stat
-import subprocess
 import tempfile
 import termios
 import time
@@ -77,8 +76,8 @@ def _dumped(args: list[str], path: str, what: str, **kw: typing.Any) -> bytes:
     Fatal, "qemu-system-aarch64 cannot make WHAT", with its cause. qemu does
     not say why a write failed, so the cause of one is found by writing as
     much to PATH here."""
-    p = proc.completed([*args, "-machine", f"dumpdtb={q(path)}"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
+    p = proc.completed([*args, "-machine", f"dumpdtb={q(path)}"], stdin=proc.DEVNULL,
+                       stdout=proc.DEVNULL, stderr=proc.PIPE, **kw)
     if p.returncode == 0:
         try:
             with open(path, "rb") as f:
@@ -355,7 +354,7 @@ def run(kernel: str, work: str, initrd: str, dtb: str, image: str, terminal: boo
     # standard error.
     out = _own(2) if verbose else os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
     try:
-        qemu = proc.start(args, stdin=subprocess.DEVNULL, stdout=out, stderr=out, pass_fds=fds)
+        qemu = proc.start(args, stdin=proc.DEVNULL, stdout=out, stderr=out, pass_fds=fds)
     finally:
         os.close(out)
     for p in ports.values():
