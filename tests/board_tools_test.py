@@ -30,7 +30,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from board import cells, checks, commands, initramfs, kernel, proc, qemu, tree  # noqa: E402
+from board import cells, checks, commands, files, initramfs, kernel, proc, qemu, tree  # noqa: E402
 from board.commands import Asked  # noqa: E402
 
 import libfdt  # noqa: E402
@@ -50,6 +50,7 @@ class CommandLines(unittest.TestCase):
             (["B", "I", "printf", "%s", "--kernel", "--"], Asked("run", "B", "I", "printf %s --kernel --")),
             (["--kernel", "--with", "f", "--with=g", "--dump-dtb", "d", "B", "I", "x"],
              Asked("boot", "B", "I", "x", extra=["f", "g"], dump="d")),
+            (["--kernel", "--verbose", "B", "I", "x"], Asked("boot", "B", "I", "x", verbose=True)),
             (["--help", "B", "I", "x"], Asked("help")),
             (["--kernel", "-h"], Asked("help")),
         ]:
@@ -64,11 +65,12 @@ class CommandLines(unittest.TestCase):
             (["--ker", "B", "I", "x"], "unknown option --ker (see --help)"),
             (["B", "-I", "x"], "unknown option -I (see --help)"),
             (["--with", "f", "B", "I", "x"], "--with needs --kernel (see --help)"),
+            (["--verbose", "B", "I", "x"], "--verbose needs --kernel (see --help)"),
             (["--kernel", "--with"], "--with needs a FILE (see --help)"),
             (["--kernel=1", "B", "I", "x"], "--kernel takes no value (see --help)"),
-            (["B", "I"], "usage: run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."),
-            ([], "usage: run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."),
-            (["--kernel", "B", "I"], "usage: run-board --kernel [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."),
+            (["B", "I"], "usage: run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."),
+            ([], "usage: run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."),
+            (["--kernel", "B", "I"], "usage: run-board --kernel [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."),
             (["--kernel", "--check"], "unknown option --check (see --help)"),
         ]:
             self.refused(parse, args, line)
@@ -79,12 +81,14 @@ class CommandLines(unittest.TestCase):
         self.assertEqual(parse(["--kernels"]), Asked("kernels"))
         self.assertEqual(parse(["--help", "--check"]), Asked("help"))
         self.assertEqual(parse(["--with", "f", "B", "I", "x", "-y"]), Asked("boot", "B", "I", "x -y", extra=["f"]))
+        self.assertEqual(parse(["--verbose", "B", "I", "x"]), Asked("boot", "B", "I", "x", verbose=True))
         for args, line in [
             (["--check", "extra", "words"], "--check takes nothing else (see --help)"),
             (["--kernels", "--check"], "--check takes nothing else (see --help)"),
             (["--with", "f", "--kernels"], "--kernels takes nothing else (see --help)"),
+            (["--check", "--verbose"], "--check takes nothing else (see --help)"),
             (["B", "I", "--check"], "--check must come before BOARD and IMAGE (see --help)"),
-            (["B", "I"], "usage: boot-board [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"),
+            (["B", "I"], "usage: boot-board [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"),
         ]:
             self.refused(parse, args, line)
 
@@ -114,6 +118,7 @@ def blob(build, reserve=()):
     sw.begin_node("")
     build(sw)
     sw.end_node()
+    sw.resize(sw.totalsize() + 4)  # room for the END tag, which the writer does not make
     return bytes(sw.as_fdt().as_bytearray())
 
 
@@ -159,10 +164,7 @@ class Tree(unittest.TestCase):
 
 
 class IncludeCheck(unittest.TestCase):
-    def test_a_line_that_starts_with_include_is_found_across_pieces(self):
-        old = checks._PIECE
-        checks._PIECE = 7  # so that a line, even "#include", is split across pieces
-        self.addCleanup(setattr, checks, "_PIECE", old)
+    def test_a_line_that_starts_with_include_is_found(self):
         for text, found in [
             (b'#include "soc.dtsi"\n', True),
             (b"/dts-v1/;\n  \t# include <x.h>\n/ { };\n", True),
@@ -170,10 +172,95 @@ class IncludeCheck(unittest.TestCase):
             (b"/dts-v1/;\n// #include <x.h>\n", False),
             (b"x" * 30 + b"\n#include", True),
         ]:
-            with tempfile.NamedTemporaryFile() as f:
-                f.write(text)
-                f.flush()
-                self.assertEqual(checks._has_include(f.name), found, text)
+            self.assertEqual(checks._has_include(text), found, text)
+
+
+class BoundedRead(unittest.TestCase):
+    def refused(self, path, limit=10):
+        with self.assertRaises(proc.Fatal) as e:
+            files.read_input(path, "image", limit, lambda size: f"too large: {size}")
+        return e.exception.message
+
+    def test_a_file_is_read_to_its_limit_and_refused_one_byte_past_it(self):
+        old = files.PIECE
+        files.PIECE = 3  # so that the limit falls at every place in a piece
+        self.addCleanup(setattr, files, "PIECE", old)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "f")
+            for size in range(15):
+                with self.subTest(size=size):
+                    data = bytes(range(size))
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    if size <= 10:
+                        self.assertEqual(files.read_input(path, "image", 10, str), data)
+                    else:
+                        self.assertEqual(self.refused(path), f"too large: {size} bytes")
+            # A file whose size says nothing of what it holds is still read
+            # no further than its limit.
+            self.assertEqual(os.stat("/proc/self/maps").st_size, 0)
+            self.assertEqual(self.refused("/proc/self/maps"), "too large: more than 10 bytes")
+
+    def test_what_is_not_a_regular_file_is_refused_without_a_wait(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = os.path.join(tmp, "fifo")
+            os.mkfifo(fifo)
+            for path, line in [(fifo, f"{fifo}: not a regular file"), ("/dev/zero", "/dev/zero: not a regular file"),
+                               (tmp, f"{tmp}: is a directory"), (f"{tmp}/none", f"no such image: {tmp}/none")]:
+                self.assertEqual(self.refused(path), line)
+
+
+class KeptLogs(unittest.TestCase):
+    def test_a_failed_boot_s_log_is_kept_with_the_newest_of_its_kind(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            old = os.environ.get("TMPDIR")
+            os.environ["TMPDIR"] = tmp
+            self.addCleanup(lambda: os.environ.pop("TMPDIR") if old is None else os.environ.update(TMPDIR=old))
+            for n in range(qemu.KEPT_LOGS + 2):
+                path = os.path.join(tmp, f"{qemu.KEPT_PREFIX}old{n:02}")
+                with open(path, "w") as f:
+                    f.write(f"log {n}")
+                os.utime(path, ns=(n * 10**9, n * 10**9))  # old01 is older than old02
+            # Nothing else of TMPDIR goes: a work directory, another file.
+            os.mkdir(os.path.join(tmp, "efuse-boot.x"))
+            os.mkdir(os.path.join(tmp, f"{qemu.KEPT_PREFIX}dir"))
+            with open(os.path.join(tmp, "other"), "w"):
+                pass
+            log = os.path.join(tmp, "efuse-boot.x", "boot.log")
+            with open(log, "w") as f:
+                f.write("the boot")
+            kept = qemu._keep_log(log)
+            self.assertEqual(os.path.dirname(kept), tmp)
+            with open(kept) as f:
+                self.assertEqual(f.read(), "the boot")
+            self.assertFalse(os.path.exists(log))
+            self.assertEqual(sorted(os.listdir(tmp)),
+                             sorted([os.path.basename(kept), "efuse-boot.x", f"{qemu.KEPT_PREFIX}dir", "other"] +
+                                    [f"{qemu.KEPT_PREFIX}old{n:02}" for n in range(3, qemu.KEPT_LOGS + 2)]))
+
+
+class NamedFiles(unittest.TestCase):
+    def test_the_files_a_source_names_are_found_as_dtc_finds_them(self):
+        for text, found in [
+            (b'/ { a = /incbin/("x.bin"); };', [("/incbin/", b"x.bin")]),
+            (b'/ { a = /incbin/ /* c */ ( // c\n "x.bin", 4, 8); };', [("/incbin/", b"x.bin")]),
+            (b'/include/   "soc.dtsi"\n/include/"b c.dtsi"', [("/include/", b"soc.dtsi"), ("/include/", b"b c.dtsi")]),
+            # dtc undoes escapes in an /incbin/ name, and stops at a NUL.
+            (b'/ { a = /incbin/("\\x2fdev/\\172ero\\0rest"); };', [("/incbin/", b"/dev/zero")]),
+            (b'/include/ "a\\"b"', [("/include/", b'a\\"b')]),
+            # What strings, characters and comments hold names no file.
+            (b'/ { s = "/incbin/(\\"x\\")"; c = \'"\'; t = "\\"/include/ \\"y\\""; };', []),
+            (b'/* /incbin/("x") */ // /include/ "y"\n', []),
+            (b'/ { a = /incbin/(x); };', []),
+        ]:
+            with self.subTest(text=text):
+                self.assertEqual(list(checks.named_files(text)), found)
+
+    def test_a_name_is_looked_for_beside_the_file_that_names_it(self):
+        for holder, name, path in [(None, b"a.dtsi", b"a.dtsi"), (b"sub/x.dtsi", b"a.dtsi", b"sub/a.dtsi"),
+                                   (b"sub/x.dtsi", b"/abs", b"/abs"), (b"x.dtsi", b"a", b"a"),
+                                   (b"/x.dtsi", b"a", b"a")]:  # dtc's own join drops a directory of ""
+            self.assertEqual(checks._dtc_path(holder, name), path)
 
 
 class WorkdirSweep(unittest.TestCase):
@@ -346,18 +433,18 @@ class Initramfs(unittest.TestCase):
             for path, data in (("kernel/busybox", b"busybox"), ("kernel/driver", b"mtk-efuse\n"),
                                ("kernel/modules/order", b"nvmem_mtk_efuse\n"),
                                ("kernel/modules/nvmem_mtk_efuse.ko", b"ko"),
-                               ("efuse-get", b"efuse-get"), ("relay", b"relay"), ("tool", b"tool"),
+                               ("efuse-get", b"efuse-get"), ("relay", b"relay"),
                                ("init", b"init")):
                 put(path, data)
             j = os.path.join
             entries = {e[0]: e for e in _read_newc(initramfs.board(
-                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [j(work, "tool")], "efuse-get mac",
-                "24 80\n1 2\n", "xterm", "50000000.nvmem", "nvmem: invalid reg on /nvmem@50000000/short@70",
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), {"tool": b"tool"}, "efuse-get mac",
+                "24 80\n1 2\n", "xterm", "50000000.nvmem", "nvmem no\nlog nvmem: invalid reg on /nvmem@50000000/short@70\n",
                 j(work, "init")))}
             for name, data in (("bin/busybox", b"busybox"), ("bin/efuse-get", b"efuse-get"),
                                ("bin/board-relay", b"relay"), ("bin/tool", b"tool"), ("init", b"init"),
                                ("provider", b"50000000.nvmem\n"),
-                               ("refused", b"nvmem: invalid reg on /nvmem@50000000/short@70\n"),
+                               ("expected", b"nvmem no\nlog nvmem: invalid reg on /nvmem@50000000/short@70\n"),
                                ("lib/modules/order", b"nvmem_mtk_efuse\n"),
                                ("lib/modules/nvmem_mtk_efuse.ko", b"ko"), ("command", b"efuse-get mac"),
                                ("terminal", b"24 80\n1 2\n"), ("term", b"xterm\n")):
@@ -366,10 +453,10 @@ class Initramfs(unittest.TestCase):
             for program in ("bin/busybox", "bin/efuse-get", "bin/board-relay", "bin/tool", "init"):
                 self.assertEqual(entries[program][1], 0o100755)
             without = {e[0] for e in _read_newc(initramfs.board(
-                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [], "true", None, None, "50000000.nvmem",
-                None, j(work, "init")))}
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), {}, "true", None, None, "50000000.nvmem",
+                "nvmem yes\n", j(work, "init")))}
             self.assertIn("init", without)
-            self.assertFalse({"terminal", "term", "refused"} & without)
+            self.assertFalse({"terminal", "term"} & without)
         finally:
             proc.remove(work)
 
@@ -470,6 +557,26 @@ class BootTree(unittest.TestCase):
                 self.assertEqual(region, {"reg": struct.pack(">4I", 0, 0x50000000, 0, 0x10000), "no-map": b""})
 
 
+    def test_a_tree_of_any_length_is_finished(self):
+        # pylibfdt's writer grows its buffer in steps of 1 KiB, for nodes
+        # and properties only. Finishing the tree needs 4 bytes more. These
+        # boards make boot trees of every length over more than two steps:
+        # each one is one byte longer than the one before, through the
+        # length of a property's name and the size of its value.
+        virt = _tree(_virt)
+        for driver in tree.COMPATIBLE:
+            lengths = set()
+            for n in range(2 * 1024 + 16):
+                name, value = "sweep-" + "z" * (n % 4), bytes(4 * (n // 4))
+                board = tree.load(blob(lambda sw: node(sw, "efuse", lambda s: node(s, "f@0", props=[("reg", reg(0, 4))]),
+                                                       props=[(name, value)])))
+                with self.subTest(driver=driver, n=n):
+                    booted = libfdt.Fdt(tree.boot_tree(virt, board, driver, 256))
+                    self.assertEqual(dict(_node(booted, "/efuse")[0]), {name: value})
+                    lengths.add(booted.totalsize())
+            self.assertEqual(len(lengths), 2 * 1024 + 16)
+
+
 OLD, NEW = (6, 1), (6, 12)
 
 
@@ -540,8 +647,8 @@ class KernelRefusals(unittest.TestCase):
             fdt = tree.load(blob(lambda sw: node(sw, "efuse", *children)))
             asked = []
             with self.subTest(fields[0][0]):
-                found = cells.board_refusal(fdt, lambda: asked.append(OLD) or OLD)
-                self.assertEqual(found, cells.board_refusal(fdt, OLD))
+                found = cells.board_cells(fdt, lambda: asked.append(OLD) or OLD, 256)
+                self.assertEqual(found, cells.board_cells(fdt, OLD, 256))
                 self.assertEqual(bool(asked), differ)
 
     def test_the_first_refused_field_is_named(self):
@@ -555,6 +662,125 @@ class KernelRefusals(unittest.TestCase):
             (cells.Refused("same", "duplicate name", "same@10,0"), "/cells/same@10,0'"),
         ]:
             self.assertEqual(refused.kernel_says("/nvmem@50000000"), logged)
+
+
+def _efuse(legacy, layout=None, compatible=b"fixed-layout\0"):
+    """Returns the tree of a board whose efuse node has the fields LEGACY,
+    (name, reg, bits) each, and a child nvmem-layout with the fields LAYOUT
+    when LAYOUT is not None."""
+    def fields(sw, entries):
+        for name, r, b in entries:
+            node(sw, name, props=[p for p in (("reg", r), ("bits", b)) if p[1] is not None])
+
+    def efuse(sw):
+        fields(sw, legacy)
+        if layout is not None:
+            props = [("compatible", compatible)] if compatible is not None else []
+            node(sw, "nvmem-layout", lambda s: fields(s, layout), props=props)
+
+    return tree.load(blob(lambda sw: node(sw, "efuse", efuse)))
+
+
+LAYOUT_SAID = "nvmem-layout: its fields are cells of the kernel, which no efuse-get query reaches"
+NO_LAYOUT_SAID = "nvmem-layout: the kernel takes no cells from it, and no efuse-get query reaches its fields"
+SERIAL, SHORT, SAME = ("serial@40", reg(0x40, 8), None), ("short@70", reg(0x70), None), ("same", reg(0x10, 3), None)
+
+
+class LayoutCells(unittest.TestCase):
+    """The cells of an nvmem-layout, as measured on Debian's 6.1 and 6.12.
+    The kernel suite boots the same cases."""
+
+    def test_each_layout_on_each_series(self):
+        mac, usid, same = ("mac@20", reg(0x20, 6), None), ("usid@0", reg(0, 0x20), None), ("same@10", reg(0x10, 2), None)
+        cut = "the kernel takes none of the layout's cells from this one on"
+        cases = [
+            # what, legacy fields, layout fields (None: no layout), its compatible,
+            # what 6.12 says after LAYOUT_SAID, whether it has an nvmem file, its cells
+            ("ordinary", [usid, mac], [SERIAL, ("calib@50", reg(0x50, 2), None)], b"fixed-layout\0", [], True,
+             ["usid@0,0", "mac@20,0", "serial@40,0", "calib@50,0"]),
+            ("a layout alone", [], [SERIAL], b"fixed-layout\0", [], True, ["serial@40,0"]),
+            ("a one-cell reg", [usid, mac], [SERIAL, SHORT, ("calib@50", reg(0x50, 2), None)], b"fixed-layout\0",
+             [f"nvmem-layout/short@70: the kernel refuses this cell: invalid reg; {cut}"], True,
+             ["usid@0,0", "mac@20,0", "serial@40,0"]),
+            ("bits that do not fit", [mac], [("bad@50", reg(0x50, 1), reg(6, 4)), SERIAL], b"fixed-layout\0",
+             [f"nvmem-layout/bad@50: the kernel refuses this cell: invalid bits; {cut}"], True, ["mac@20,0"]),
+            ("a field's name and offset again", [usid, mac], [SERIAL, mac], b"fixed-layout\0",
+             ["nvmem-layout/mac@20: the kernel refuses this cell: duplicate name mac@20,0; the board has no cell files"],
+             True, []),
+            # Two fields of one cell name keep the device from registering,
+            # unless a layout made the cells' files first.
+            ("the efuse node's shared name, with a layout", [same, SAME], [SERIAL], b"fixed-layout\0",
+             ["same: the kernel refuses this cell: duplicate name same@10,0; the board has no cell files"], True, []),
+            ("the efuse node's shared name, with a layout cut short", [same, SAME], [SERIAL, SHORT], b"fixed-layout\0",
+             [f"nvmem-layout/short@70: the kernel refuses this cell: invalid reg; {cut}",
+              "same: the kernel refuses this cell: duplicate name same@10,0; the board has no nvmem file"], False, None),
+            ("a refused field of the efuse node", [SHORT], [SERIAL], b"fixed-layout\0",
+             ["short@70: the kernel refuses this cell: invalid reg; the board has no nvmem file"], False, None),
+            ("compatible among others", [mac], [SERIAL], b"onie,tlv-layout\0fixed-layout\0", [], True,
+             ["mac@20,0", "serial@40,0"]),
+        ]
+        for what, legacy, layout, compatible, new, nvmem, made in cases:
+            with self.subTest(what):
+                fdt = _efuse(legacy, layout, compatible)
+                old = cells.decide(fdt, OLD, 256)
+                # 6.1 has no layouts: only the efuse node's own fields
+                # count, and it takes two of one name.
+                refused = ["short@70: the kernel refuses this cell: invalid reg; the board has no nvmem file"]
+                self.assertEqual(old.lines(), [NO_LAYOUT_SAID] + (refused if SHORT in legacy else []))
+                self.assertEqual((old.nvmem, old.cells), (SHORT not in legacy, None))
+                got = cells.decide(fdt, NEW, 256)
+                self.assertEqual(got.lines(), [LAYOUT_SAID, *new])
+                self.assertEqual(got.nvmem, nvmem)
+                self.assertEqual(got.cells and [c.name for c in got.cells], made)
+
+    def test_a_layout_the_kernel_view_has_no_driver_for_gives_no_cells(self):
+        for compatible in (None, b"onie,tlv-layout\0"):
+            got = cells.decide(_efuse([("same@10", reg(0x10, 2), None), SAME], [SERIAL], compatible), NEW, 256)
+            self.assertEqual(got.lines(), [NO_LAYOUT_SAID, "same: the kernel refuses this cell: duplicate name "
+                                                           "same@10,0; the board has no nvmem file"])
+            self.assertFalse(got.nvmem)
+
+    def test_what_board_init_checks(self):
+        fdt = _efuse([("mac@20", reg(0x20, 6), None)], [SERIAL, SHORT])
+        self.assertEqual(cells.decide(fdt, NEW, 256).expected("/nvmem@50000000"),
+                         "nvmem yes\ncells 2\nlog nvmem: invalid reg on /nvmem@50000000/nvmem-layout/short@70\n")
+        self.assertEqual(cells.decide(fdt, OLD, 256).expected("/nvmem@50000000"), "nvmem yes\n")
+        fdt = _efuse([("same@10", reg(0x10, 2), None), SAME])
+        self.assertEqual(cells.decide(fdt, NEW, 256).expected("/nvmem@50000000"), "nvmem no\nlog /cells/same@10,0'\n")
+
+
+class FaultingCells(unittest.TestCase):
+    """On 6.12, a cell that reads past the end of the image's last 4 KiB
+    page faults the kernel."""
+
+    def test_the_cells_past_the_image_s_last_page(self):
+        said = "the kernel faults when its cell {} is read, and kills the reader with SIGSEGV: " \
+               "the cell ends past the image's last 4 KiB page"
+        for image, field, faulting in [
+            (4096, ("b@1000", reg(0x1000, 1), None), "b@1000,0"),
+            (4096, ("in@fff", reg(0xfff, 1), None), None),
+            (4096, ("edge@ffe", reg(0xffe, 4), None), "edge@ffe,0"),
+            (100, ("in@f00", reg(0xf00, 4), None), None),
+            (4097, ("b@1000", reg(0x1000, 4), None), None),
+            (4097, ("over@1fff", reg(0x1fff, 2), None), "over@1fff,0"),
+            # A read takes the bytes the bits span, and a cell of no bytes
+            # reads none.
+            (4097, ("bits@1fff", reg(0x1fff, 2), reg(0, 8)), None),
+            (4097, ("bits@1fff", reg(0x1fff, 2), reg(4, 8)), "bits@1fff,4"),
+            (256, ("zero@3000", reg(0x3000, 0), None), None),
+            (256, ("far@fffffff0", reg(0xfffffff0, 0x20), None), "far@fffffff0,0"),
+        ]:
+            with self.subTest(image=image, field=field):
+                fdt = _efuse([field])
+                self.assertEqual(cells.decide(fdt, NEW, image).lines(),
+                                 [f"{field[0]}: " + said.format(faulting)] if faulting else [])
+                self.assertEqual(cells.decide(fdt, OLD, image).lines(), [])
+        # A layout's cells fault too; lost cells do not.
+        fdt = _efuse([], [("far@2000", reg(0x2000, 1), None)])
+        self.assertEqual(cells.decide(fdt, NEW, 256).lines(),
+                         [LAYOUT_SAID, "nvmem-layout/far@2000: " + said.format("far@2000,0")])
+        fdt = _efuse([("far@2000", reg(0x2000, 1), None), ("far", reg(0x2000, 2), None)])
+        self.assertFalse(cells.decide(fdt, NEW, 256).faults)
 
 
 class Streams(unittest.TestCase):
@@ -1053,7 +1279,7 @@ class KernelSeries(unittest.TestCase):
                                   (plain, lambda: (7, 0), ""), (plain, (7, 0), note), (bits, NEW, refused)]:
             with self.subTest(said=said, lazy=callable(series)):
                 with _stderr() as err:
-                    commands._refusal("run-board", fdt, series)
+                    commands._kernel_cells("run-board", fdt, series, bytes(256))
                 self.assertEqual(err, [said])
 
 

@@ -39,7 +39,7 @@ import tempfile
 import typing
 import zlib
 
-from . import cells, checks, proc
+from . import cells, files, proc
 
 def cache_dir():
     base = os.environ.get("EFUSE_GET_CACHE") or os.path.join(
@@ -418,7 +418,7 @@ def _image_bytes(given: str, path: str) -> bytes:
     """Returns the arm64 Image in the file PATH, decompressed: a gzipped
     Image (Image.gz), or an EFI zboot image (vmlinuz.efi) of gzip, xz or
     zstd. The caller has checked it with _check_image."""
-    data = b"".join(checks.pieces(path))
+    data = b"".join(files.pieces(path))
     if data[:2] == b"\x1f\x8b":
         data = _gunzip(data, _MAX_IMAGE + 1)
     elif image_kind(data[:_HEAD]) == "zboot":
@@ -685,7 +685,7 @@ def _digest(path: str, plan: _Plan | None = None, config: str | None = None) -> 
     """Returns the key of an entry: a digest of the file PATH (a package, or
     PLAN's image), and of PLAN's configuration CONFIG and modules."""
     h = hashlib.sha256()
-    for piece in checks.pieces(path):
+    for piece in files.pieces(path):
         h.update(piece)
     if plan:
         h.update(b"\0config\0" + (config or "").encode())
@@ -760,7 +760,7 @@ def _decompressed(data: bytes, how: str) -> bytes:
 
 def _decompressed_file(path: str) -> bytes:
     """Returns the module file PATH, decompressed as its name says."""
-    data = b"".join(checks.pieces(path))
+    data = b"".join(files.pieces(path))
     how = path.rsplit(".", 1)[-1]
     out = _decompressed(data, how) if how in ("xz", "gz", "zst") else data
     if not out:

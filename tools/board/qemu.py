@@ -13,8 +13,9 @@ describes what each port carries. On this side:
 - "status" says when the command starts and how it ended. It also takes
   the terminal's size, and the word that every byte has arrived.
 
-The kernel's own console goes to a file. The tool shows that file when
-the board fails."""
+The kernel's own console and qemu's messages go to one file, the boot log.
+When the board fails, the tool shows the log's end and keeps the log in
+TMPDIR. With --verbose, they go to standard error as they come instead."""
 
 import collections
 import contextlib
@@ -23,12 +24,16 @@ import select
 import signal
 import socket
 import stat
-import subprocess
+import tempfile
 import termios
 import time
 import tty
+import typing
 
-from . import proc, tree
+from . import files, proc, tree
+
+if typing.TYPE_CHECKING:
+    import libfdt
 
 MACHINE = "virt,dtb-randomness=off"
 OPTIONS = ["-cpu", "cortex-a57", "-m", "1G", "-smp", "1", "-nic", "none", "-no-reboot", "-display", "none",
@@ -36,6 +41,16 @@ OPTIONS = ["-cpu", "cortex-a57", "-m", "1G", "-smp", "1", "-nic", "none", "-no-r
 
 # How long a boot may take before the command starts.
 BOOT_SECONDS = 300
+
+# The boot logs of failed runs stay in TMPDIR under this prefix, the
+# newest KEPT_LOGS of them. The prefix is not a work directory's, so the
+# sweep of work directories never takes them.
+KEPT_PREFIX = "efuse-boot-log."
+KEPT_LOGS = 10
+
+# The size of qemu's own tree. qemu writes a tree it dumps to a new file
+# beside the path it is given, then renames it.
+_QEMU_TREE = 1 << 20
 
 # How much one stream may buffer for a reader that falls behind. Past this
 # limit the tool stops reading the stream's port, and qemu holds back the
@@ -55,13 +70,39 @@ def q(value):
     return value.replace(",", ",,")
 
 
-def virt_tree(work):
+def _dumped(args: list[str], path: str, what: str, **kw: typing.Any) -> bytes:
+    """Runs qemu's ARGS with dumpdtb=PATH, which writes the tree qemu would
+    boot with to PATH and exits, and returns the tree. A failure raises
+    Fatal, "qemu-system-aarch64 cannot make WHAT", with its cause. qemu does
+    not say why a write failed, so the cause of one is found by writing as
+    much to PATH here."""
+    p = proc.completed([*args, "-machine", f"dumpdtb={q(path)}"], stdin=proc.DEVNULL,
+                       stdout=proc.DEVNULL, stderr=proc.PIPE, **kw)
+    if p.returncode == 0:
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError as e:
+            raise proc.Fatal(f"{path}: {e.strerror}") from None
+    said = p.stderr.decode(errors="replace").strip().splitlines()
+    if said and "Failed dumping dtb" in said[-1]:
+        files.write_file(path, bytes(_QEMU_TREE))  # names a full or read-only TMPDIR
+        os.unlink(path)
+    why = said[-1].removeprefix("qemu-system-aarch64: ") if said else f"status {p.returncode}"
+    raise proc.Fatal(f"qemu-system-aarch64 cannot make {what}: {why}")
+
+
+def given_size(size: int) -> int:
+    """Returns the size of the tree that qemu gives the kernel for a -dtb of
+    SIZE bytes. qemu loads it into twice its size and 10,000 bytes more,
+    for room to add to it, and gives the kernel all of that."""
+    return 2 * (size + 10000)
+
+
+def virt_tree(work: str) -> "libfdt.Fdt":
     """Returns qemu's own tree of the machine that the board boots on."""
-    path = os.path.join(work, "virt.dtb")
-    if proc.output(["qemu-system-aarch64", "-M", f"{MACHINE},dumpdtb={q(path)}", *OPTIONS]) is None:
-        raise proc.Fatal("qemu-system-aarch64 cannot make its virt tree")
-    with open(path, "rb") as f:
-        return tree.load(f.read())
+    return tree.load(_dumped(["qemu-system-aarch64", "-M", MACHINE, *OPTIONS], os.path.join(work, "virt.dtb"),
+                             "its virt tree"))
 
 
 class _Port:
@@ -286,33 +327,89 @@ def _terminal_output():
     return _Output(0, os.ttyname(0))
 
 
-def run(kernel, work, initrd, dtb, image, terminal, dump=None):
+def run(kernel: str, work: str, initrd: str, dtb: str, image: str, terminal: bool, dump: str | None = None,
+        verbose: bool = False) -> int:
     """Boots the board and relays its streams until it powers off. Returns
-    the command's exit status, or minus the signal that ended it."""
+    the command's exit status, or minus the signal that ended it. DUMP, if
+    given, is where the tree the kernel gets is written first. With
+    VERBOSE, the kernel boots without "quiet", and its console and qemu's
+    messages go to standard error as they come."""
     ports = {name: _Port(name) for name in ("out", "err", "status", "term" if terminal else "in")}
+    log = os.path.join(work, "boot.log")
+    console = "stdio,id=console,signal=off" if verbose else f"file,id=console,path={q(log)},append=on"
     args = ["qemu-system-aarch64", "-M", MACHINE, *OPTIONS,
             "-kernel", os.path.join(kernel, "vmlinuz"), "-initrd", initrd, "-dtb", dtb,
-            "-append", "console=ttyAMA0 panic=-1 quiet rdinit=/init",
+            "-append", "console=ttyAMA0 panic=-1 rdinit=/init" + ("" if verbose else " quiet"),
             "-device", f"loader,file={q(image)},addr={tree.REGION:#x},force-raw=on",
-            "-chardev", f"file,id=console,path={q(os.path.join(work, 'console'))}", "-serial", "chardev:console",
+            "-chardev", console, "-serial", "chardev:console",
             "-device", "virtio-serial-device"]
     for p in ports.values():
         args += p.options()
     fds = [p.theirs.fileno() for p in ports.values()]
-    if dump and proc.output([*args, "-machine", f"dumpdtb={q(dump)}"], pass_fds=fds) is None:
-        raise proc.Fatal("qemu-system-aarch64 cannot write the tree it gives the kernel")
-    with open(os.path.join(work, "qemu.log"), "wb") as log:
-        qemu = proc.start(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, pass_fds=fds)
+    if dump:
+        files.write_file(dump, _dumped(args, os.path.join(work, "given.dtb"), "the tree it gives the kernel",
+                                       pass_fds=fds))
+    # qemu writes its own messages and the console to one file, both
+    # appending, so that they stay in the order they came; or both to
+    # standard error.
+    out = _own(2) if verbose else os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+    try:
+        qemu = proc.start(args, stdin=proc.DEVNULL, stdout=out, stderr=out, pass_fds=fds)
+    finally:
+        os.close(out)
     for p in ports.values():
         p.theirs.close()
     ended, failed = _relay(qemu, ports, _Terminal() if terminal else None)
     qemu.wait()
     if ended is not None:
         return ended
-    for name in ("console", "qemu.log"):
-        with contextlib.suppress(FileNotFoundError), open(os.path.join(work, name), "rb") as f:
-            os.write(2, b"".join(f.readlines()[-40:]))
-    raise proc.Fatal(failed or "the board did not run the command (its boot log above)")
+    failed = failed or "the board did not run the command"
+    if verbose:
+        raise proc.Fatal(f"{failed} (its boot log above)")
+    with contextlib.suppress(FileNotFoundError), open(log, "rb") as f:
+        files.write_all(2, b"".join(f.readlines()[-40:]))
+    kept = _keep_log(log)
+    raise proc.Fatal(f"{failed}; the boot log is kept in {kept}" if kept else f"{failed} (its boot log above)")
+
+
+def _own(fd: int) -> int:
+    """Returns a descriptor of FD's file for qemu to write to. A pipe or a
+    terminal is opened again, so that qemu's O_NONBLOCK stays on a file
+    description of its own, not the one the caller's shell shares."""
+    mode = os.fstat(fd).st_mode
+    if stat.S_ISFIFO(mode) or os.isatty(fd):
+        with contextlib.suppress(OSError):
+            return os.open(f"/proc/self/fd/{fd}", os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+    return os.dup(fd)
+
+
+def _keep_log(log: str) -> str | None:
+    """Moves the boot log LOG from the work directory, which is removed, to
+    a new file in TMPDIR, and removes all but the newest KEPT_LOGS of this
+    user's kept logs there. Returns the new path, or None when LOG cannot be
+    kept."""
+    tmp = proc.temp_dir()
+    try:
+        fd, kept = tempfile.mkstemp(prefix=KEPT_PREFIX, dir=tmp)
+        os.close(fd)
+    except OSError:
+        return None
+    try:
+        os.rename(log, kept)  # within TMPDIR, so it needs no room
+    except OSError:
+        proc.remove(kept)
+        return None
+    logs = []
+    for name in os.listdir(tmp):
+        path = os.path.join(tmp, name)
+        with contextlib.suppress(OSError):
+            st = os.lstat(path)
+            if name.startswith(KEPT_PREFIX) and stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid():
+                logs.append((st.st_mtime_ns, name == os.path.basename(kept), path))
+    for *_, path in sorted(logs, reverse=True)[KEPT_LOGS:]:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+    return kept
 
 
 def _relay(qemu, ports, term):
