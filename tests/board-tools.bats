@@ -13,6 +13,10 @@
 # kernel fetch runs against stand-ins for apt.
 #   PROGRAM  EFUSE_GET_HOST_TOOLS
 
+teardown() {
+  if mountpoint -q "$t/full" 2>/dev/null; then umount "$t/full"; fi
+}
+
 setup() {
   load common
   bats_require_minimum_version 1.5.0
@@ -47,14 +51,15 @@ setup() {
   done <<CASES
 run-board|--kernal $sample $image true|run-board: unknown option --kernal (see --help)
 run-board|--dump-dtb x $sample $image true|run-board: --dump-dtb needs --kernel (see --help)
-run-board|$sample $image|run-board: usage: run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND...
+run-board|$sample $image|run-board: usage: run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND...
 boot-board|--dumpdtb x $sample $image true|boot-board: unknown option --dumpdtb (see --help)
 lay-out-board|$sample|lay-out-board: usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE
 run-on-device|$t|run-on-device: usage: run-on-device DEVICE COMMAND [ARG...]
 run-board|$sample $image --kernel true|run-board: --kernel must come before BOARD and IMAGE (see --help)
 run-board|$sample --kernel $image true|run-board: --kernel must come before BOARD and IMAGE (see --help)
 run-board|$sample $image -l|run-board: COMMAND starts with -l, which sh -c would take as an option of its own
-run-board|--kernel $sample $image|run-board: usage: run-board --kernel [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND...
+run-board|--kernel $sample $image|run-board: usage: run-board --kernel [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND...
+run-board|--verbose $sample $image true|run-board: --verbose needs --kernel (see --help)
 run-board|--kernel=yes $sample $image true|run-board: --kernel takes no value (see --help)
 run-board|--kernel --check|run-board: unknown option --check (see --help)
 boot-board|--check extra words|boot-board: --check takes nothing else (see --help)
@@ -95,6 +100,17 @@ CASES
   : >"$t/empty.img"
   head -c 65537 /dev/zero >"$t/big.img"
   head -c 65536 /dev/zero >"$t/max.img"
+  # Files that no check may read to their end, nor dtc: a sparse 3 GB
+  # blob, /dev/zero and a FIFO that nobody writes to, and 1 GB of zeros.
+  truncate -s 3G "$t/sparse.dtb"
+  truncate -s 1G "$t/huge.bin"
+  mkfifo "$t/fifo"
+  while read -r name file; do
+    printf '/dts-v1/;\n/ { a = /incbin/("%s"); efuse { }; };\n' "$file" >"$t/incbin-$name.dts"
+  done <<<$'zero /dev/zero\nfifo fifo\nhuge huge.bin'
+  mkdir "$t/sub"
+  printf '/dts-v1/;\n/include/ "sub/inc.dtsi"\n/ { efuse { }; };\n' >"$t/include-fifo.dts"
+  printf '/ { b = /incbin/("../fifo"); };\n' >"$t/sub/inc.dtsi"
   # The table's $t, $sample and $image are this test's.
   expand() {
     local v=${1//\$t/$t}
@@ -105,7 +121,7 @@ CASES
     board=$(expand "$board") img=$(expand "$img") line=$(expand "$line")
     for view in "" --kernel; do
       # shellcheck disable=SC2086 # no option, or one
-      run --separate-stderr "$tools/run-board" $view "$board" "$img" 'echo ran'
+      run --separate-stderr timeout -s KILL 60 "$tools/run-board" $view "$board" "$img" 'echo ran'
       [ "$status" -eq 1 ] || fail "$view $board $img: status $status: $output $stderr"
       [ "$output" = "" ] || fail "$view $board $img: it ran: $output"
       [ "${stderr##*$'\n'}" = "run-board: $line" ] || fail "$view $board $img: stderr: expected: run-board: $line
@@ -125,6 +141,11 @@ $t/bad.dtb|$image|$t/bad.dtb: not a device tree blob
 $t|$image|$t: is a directory
 $sample|$t|$t: is a directory
 /dev/null|$image|/dev/null: not a regular file
+$t/sparse.dtb|$image|$t/sparse.dtb: more than 2 MiB, the largest device tree the arm64 kernel takes
+$t/incbin-zero.dts|$image|$t/incbin-zero.dts: /incbin/ names /dev/zero, which is not a regular file
+$t/incbin-fifo.dts|$image|$t/incbin-fifo.dts: /incbin/ names fifo, which is not a regular file
+$t/include-fifo.dts|$image|$t/sub/inc.dtsi: /incbin/ names ../fifo, which is not a regular file
+$t/incbin-huge.dts|$image|$t/incbin-huge.dts: dtc ran out of memory, at its limit of 256 MiB
 CASES
   run "$tools/run-board" "$sample" "$t/max.img" 'efuse-get mac | od -An -tx1'
   assert_success
@@ -134,6 +155,52 @@ CASES
   assert_failure 1
   [ "$stderr" = "boot-board: $t/nested.dts: no efuse node under the root" ] || fail "stderr: $stderr"
   nothing_left
+}
+
+@test "each file is used as it was checked: an image replaced after its check, dtc's blob, every write" {
+  # A stand-in check that replaces the image with 1 MiB of other bytes,
+  # then checks the blob as the real one does.
+  mkdir "$t/host" "$t/fake"
+  printf '#!/bin/sh\n[ "$1" != --check ] || mv "$SWAP" "$IMAGE"\nexec %s/dtb-to-sysfs "$@"\n' \
+    "$EFUSE_GET_HOST_TOOLS" >"$t/host/dtb-to-sysfs"
+  chmod +x "$t/host/dtb-to-sysfs"
+  ln -s "$EFUSE_GET_HOST_TOOLS/sysfs-copy" "$t/host/"
+  cp "$image" "$t/board.img"
+  head -c 1048576 /dev/urandom >"$t/swap"
+  EFUSE_GET_HOST_TOOLS=$t/host SWAP=$t/swap IMAGE=$t/board.img run --separate-stderr "$tools/run-board" "$sample" \
+    "$t/board.img" 'md5sum </sys/devices/platform/efuse/efuse0/nvmem'
+  assert_success
+  assert_output "$(md5sum <"$image")"
+  [ "$(wc -c <"$t/board.img")" -eq 1048576 ] || fail "the stand-in did not replace the image"
+  # A dtc that ends well but writes no blob, as dtc does on a full disk.
+  printf '#!/bin/sh\ncat >/dev/null\n' >"$t/fake/dtc"
+  chmod +x "$t/fake/dtc"
+  for view in "" --kernel; do
+    # shellcheck disable=SC2086 # no option, or one
+    PATH=$t/fake:$PATH run --separate-stderr "$tools/run-board" $view "$sample" "$image" 'echo ran'
+    assert_failure 1
+    [ "$stderr" = "run-board: $sample: dtc ended well, but wrote 0 bytes that are not a whole blob" ] ||
+      fail "$view: stderr: $stderr"
+  done
+  # A full file system: one line names the file and the system's reason.
+  if [ "$(id -u)" -ne 0 ]; then
+    [ "${CI:-}" != true ] || fail "only root can mount a small file system"
+    skip "only root can mount a small file system"
+  fi
+  mkdir "$t/full"
+  mount -t tmpfs -o size=64k tmpfs "$t/full"
+  head -c 65536 /dev/zero >"$t/full/filler" || true
+  run --separate-stderr "$tools/lay-out-board" "$sample" "$image" "$t/full/dev"
+  assert_failure 1
+  [ "$stderr" = "lay-out-board: $t/full/dev/board.dtb: No space left on device" ] || fail "stderr: $stderr"
+  for view in "" --kernel; do
+    # shellcheck disable=SC2086 # no option, or one
+    TMPDIR=$t/full run --separate-stderr "$tools/run-board" $view "$sample" "$image" 'echo ran'
+    assert_failure 1
+    assert_output ""
+    [[ $stderr =~ ^"run-board: $t/full/efuse-"(board|boot)"."[^/]+"/board.dtb: No space left on device"$ ]] ||
+      fail "$view: stderr: $stderr"
+  done
 }
 
 # damage DIR BLOB...: writes damaged copies of each BLOB into DIR, each
@@ -641,6 +708,7 @@ send \x03' "$t/checkout/tools/run-board" "$sample" "$image" true
     tools/on-debian tests/on-terminal tests/interactive_bash.py tests/board_tools_test.py
   assert_success
   run shellcheck -x tools/check tools/deps tools/demo tools/fuzz tools/check-listing-order \
-    tools/check-unprivileged tools/board-init .ci/run bench/run bench/measure.sh bench/shell-query.sh
+    tools/check-unprivileged tools/board-init .ci/run bench/run bench/measure.sh bench/shell-query.sh \
+    tests/build-own-kernel
   assert_success
 }

@@ -8,19 +8,26 @@
 #   - the order in which the board loads modules;
 #   - the initramfs writer;
 #   - the tree that the kernel view boots;
+#   - a kernel given by path: its forms, the bad inputs, what it lacks of
+#     what the kernel view needs (from its config or its modules), and its
+#     copy in the cache;
+#   - which nvmem rules a kernel series takes;
 #   - the status port's lines, from protocol.def, and the PC's half of
 #     the streams against a stand-in board;
 #   - what a run does to the caller's terminal settings, on a pty.
-# They are fast: nothing here starts a board, a build or a namespace.
+# They are fast: nothing here starts a board, a build, a fetch or a
+# namespace.
 #   /usr/bin/python3 -I tests/board_tools_test.py
 import contextlib
 import fcntl
 import gzip
+import lzma
 import os
 import re
 import struct
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import termios
@@ -31,7 +38,7 @@ from unittest import mock
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from board import cells, checks, commands, initramfs, kernel, proc, qemu, tree  # noqa: E402
+from board import cells, checks, commands, files, initramfs, kernel, proc, qemu, tree  # noqa: E402
 from board.commands import Asked  # noqa: E402
 
 import libfdt  # noqa: E402
@@ -51,6 +58,7 @@ class CommandLines(unittest.TestCase):
             (["B", "I", "printf", "%s", "--kernel", "--"], Asked("run", "B", "I", "printf %s --kernel --")),
             (["--kernel", "--with", "f", "--with=g", "--dump-dtb", "d", "B", "I", "x"],
              Asked("boot", "B", "I", "x", extra=["f", "g"], dump="d")),
+            (["--kernel", "--verbose", "B", "I", "x"], Asked("boot", "B", "I", "x", verbose=True)),
             (["--help", "B", "I", "x"], Asked("help")),
             (["--kernel", "-h"], Asked("help")),
         ]:
@@ -65,11 +73,12 @@ class CommandLines(unittest.TestCase):
             (["--ker", "B", "I", "x"], "unknown option --ker (see --help)"),
             (["B", "-I", "x"], "unknown option -I (see --help)"),
             (["--with", "f", "B", "I", "x"], "--with needs --kernel (see --help)"),
+            (["--verbose", "B", "I", "x"], "--verbose needs --kernel (see --help)"),
             (["--kernel", "--with"], "--with needs a FILE (see --help)"),
             (["--kernel=1", "B", "I", "x"], "--kernel takes no value (see --help)"),
-            (["B", "I"], "usage: run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."),
-            ([], "usage: run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."),
-            (["--kernel", "B", "I"], "usage: run-board --kernel [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."),
+            (["B", "I"], "usage: run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."),
+            ([], "usage: run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."),
+            (["--kernel", "B", "I"], "usage: run-board --kernel [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."),
             (["--kernel", "--check"], "unknown option --check (see --help)"),
         ]:
             self.refused(parse, args, line)
@@ -80,12 +89,14 @@ class CommandLines(unittest.TestCase):
         self.assertEqual(parse(["--kernels"]), Asked("kernels"))
         self.assertEqual(parse(["--help", "--check"]), Asked("help"))
         self.assertEqual(parse(["--with", "f", "B", "I", "x", "-y"]), Asked("boot", "B", "I", "x -y", extra=["f"]))
+        self.assertEqual(parse(["--verbose", "B", "I", "x"]), Asked("boot", "B", "I", "x", verbose=True))
         for args, line in [
             (["--check", "extra", "words"], "--check takes nothing else (see --help)"),
             (["--kernels", "--check"], "--check takes nothing else (see --help)"),
             (["--with", "f", "--kernels"], "--kernels takes nothing else (see --help)"),
+            (["--check", "--verbose"], "--check takes nothing else (see --help)"),
             (["B", "I", "--check"], "--check must come before BOARD and IMAGE (see --help)"),
-            (["B", "I"], "usage: boot-board [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"),
+            (["B", "I"], "usage: boot-board [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"),
         ]:
             self.refused(parse, args, line)
 
@@ -115,6 +126,7 @@ def blob(build, reserve=()):
     sw.begin_node("")
     build(sw)
     sw.end_node()
+    sw.resize(sw.totalsize() + 4)  # room for the END tag, which the writer does not make
     return bytes(sw.as_fdt().as_bytearray())
 
 
@@ -160,10 +172,7 @@ class Tree(unittest.TestCase):
 
 
 class IncludeCheck(unittest.TestCase):
-    def test_a_line_that_starts_with_include_is_found_across_pieces(self):
-        old = checks._PIECE
-        checks._PIECE = 7  # so that a line, even "#include", is split across pieces
-        self.addCleanup(setattr, checks, "_PIECE", old)
+    def test_a_line_that_starts_with_include_is_found(self):
         for text, found in [
             (b'#include "soc.dtsi"\n', True),
             (b"/dts-v1/;\n  \t# include <x.h>\n/ { };\n", True),
@@ -171,10 +180,95 @@ class IncludeCheck(unittest.TestCase):
             (b"/dts-v1/;\n// #include <x.h>\n", False),
             (b"x" * 30 + b"\n#include", True),
         ]:
-            with tempfile.NamedTemporaryFile() as f:
-                f.write(text)
-                f.flush()
-                self.assertEqual(checks._has_include(f.name), found, text)
+            self.assertEqual(checks._has_include(text), found, text)
+
+
+class BoundedRead(unittest.TestCase):
+    def refused(self, path, limit=10):
+        with self.assertRaises(proc.Fatal) as e:
+            files.read_input(path, "image", limit, lambda size: f"too large: {size}")
+        return e.exception.message
+
+    def test_a_file_is_read_to_its_limit_and_refused_one_byte_past_it(self):
+        old = files.PIECE
+        files.PIECE = 3  # so that the limit falls at every place in a piece
+        self.addCleanup(setattr, files, "PIECE", old)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "f")
+            for size in range(15):
+                with self.subTest(size=size):
+                    data = bytes(range(size))
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    if size <= 10:
+                        self.assertEqual(files.read_input(path, "image", 10, str), data)
+                    else:
+                        self.assertEqual(self.refused(path), f"too large: {size} bytes")
+            # A file whose size says nothing of what it holds is still read
+            # no further than its limit.
+            self.assertEqual(os.stat("/proc/self/maps").st_size, 0)
+            self.assertEqual(self.refused("/proc/self/maps"), "too large: more than 10 bytes")
+
+    def test_what_is_not_a_regular_file_is_refused_without_a_wait(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = os.path.join(tmp, "fifo")
+            os.mkfifo(fifo)
+            for path, line in [(fifo, f"{fifo}: not a regular file"), ("/dev/zero", "/dev/zero: not a regular file"),
+                               (tmp, f"{tmp}: is a directory"), (f"{tmp}/none", f"no such image: {tmp}/none")]:
+                self.assertEqual(self.refused(path), line)
+
+
+class KeptLogs(unittest.TestCase):
+    def test_a_failed_boot_s_log_is_kept_with_the_newest_of_its_kind(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            old = os.environ.get("TMPDIR")
+            os.environ["TMPDIR"] = tmp
+            self.addCleanup(lambda: os.environ.pop("TMPDIR") if old is None else os.environ.update(TMPDIR=old))
+            for n in range(qemu.KEPT_LOGS + 2):
+                path = os.path.join(tmp, f"{qemu.KEPT_PREFIX}old{n:02}")
+                with open(path, "w") as f:
+                    f.write(f"log {n}")
+                os.utime(path, ns=(n * 10**9, n * 10**9))  # old01 is older than old02
+            # Nothing else of TMPDIR goes: a work directory, another file.
+            os.mkdir(os.path.join(tmp, "efuse-boot.x"))
+            os.mkdir(os.path.join(tmp, f"{qemu.KEPT_PREFIX}dir"))
+            with open(os.path.join(tmp, "other"), "w"):
+                pass
+            log = os.path.join(tmp, "efuse-boot.x", "boot.log")
+            with open(log, "w") as f:
+                f.write("the boot")
+            kept = qemu._keep_log(log)
+            self.assertEqual(os.path.dirname(kept), tmp)
+            with open(kept) as f:
+                self.assertEqual(f.read(), "the boot")
+            self.assertFalse(os.path.exists(log))
+            self.assertEqual(sorted(os.listdir(tmp)),
+                             sorted([os.path.basename(kept), "efuse-boot.x", f"{qemu.KEPT_PREFIX}dir", "other"] +
+                                    [f"{qemu.KEPT_PREFIX}old{n:02}" for n in range(3, qemu.KEPT_LOGS + 2)]))
+
+
+class NamedFiles(unittest.TestCase):
+    def test_the_files_a_source_names_are_found_as_dtc_finds_them(self):
+        for text, found in [
+            (b'/ { a = /incbin/("x.bin"); };', [("/incbin/", b"x.bin")]),
+            (b'/ { a = /incbin/ /* c */ ( // c\n "x.bin", 4, 8); };', [("/incbin/", b"x.bin")]),
+            (b'/include/   "soc.dtsi"\n/include/"b c.dtsi"', [("/include/", b"soc.dtsi"), ("/include/", b"b c.dtsi")]),
+            # dtc undoes escapes in an /incbin/ name, and stops at a NUL.
+            (b'/ { a = /incbin/("\\x2fdev/\\172ero\\0rest"); };', [("/incbin/", b"/dev/zero")]),
+            (b'/include/ "a\\"b"', [("/include/", b'a\\"b')]),
+            # What strings, characters and comments hold names no file.
+            (b'/ { s = "/incbin/(\\"x\\")"; c = \'"\'; t = "\\"/include/ \\"y\\""; };', []),
+            (b'/* /incbin/("x") */ // /include/ "y"\n', []),
+            (b'/ { a = /incbin/(x); };', []),
+        ]:
+            with self.subTest(text=text):
+                self.assertEqual(list(checks.named_files(text)), found)
+
+    def test_a_name_is_looked_for_beside_the_file_that_names_it(self):
+        for holder, name, path in [(None, b"a.dtsi", b"a.dtsi"), (b"sub/x.dtsi", b"a.dtsi", b"sub/a.dtsi"),
+                                   (b"sub/x.dtsi", b"/abs", b"/abs"), (b"x.dtsi", b"a", b"a"),
+                                   (b"/x.dtsi", b"a", b"a")]:  # dtc's own join drops a directory of ""
+            self.assertEqual(checks._dtc_path(holder, name), path)
 
 
 class WorkdirSweep(unittest.TestCase):
@@ -347,18 +441,18 @@ class Initramfs(unittest.TestCase):
             for path, data in (("kernel/busybox", b"busybox"), ("kernel/driver", b"mtk-efuse\n"),
                                ("kernel/modules/order", b"nvmem_mtk_efuse\n"),
                                ("kernel/modules/nvmem_mtk_efuse.ko", b"ko"),
-                               ("efuse-get", b"efuse-get"), ("relay", b"relay"), ("tool", b"tool"),
+                               ("efuse-get", b"efuse-get"), ("relay", b"relay"),
                                ("init", b"init")):
                 put(path, data)
             j = os.path.join
             entries = {e[0]: e for e in _read_newc(initramfs.board(
-                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [j(work, "tool")], "efuse-get mac",
-                "24 80\n1 2\n", "xterm", "50000000.nvmem", "nvmem: invalid reg on /nvmem@50000000/short@70",
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), {"tool": b"tool"}, "efuse-get mac",
+                "24 80\n1 2\n", "xterm", "50000000.nvmem", "nvmem no\nlog nvmem: invalid reg on /nvmem@50000000/short@70\n",
                 j(work, "init")))}
             for name, data in (("bin/busybox", b"busybox"), ("bin/efuse-get", b"efuse-get"),
                                ("bin/board-relay", b"relay"), ("bin/tool", b"tool"), ("init", b"init"),
                                ("provider", b"50000000.nvmem\n"),
-                               ("refused", b"nvmem: invalid reg on /nvmem@50000000/short@70\n"),
+                               ("expected", b"nvmem no\nlog nvmem: invalid reg on /nvmem@50000000/short@70\n"),
                                ("lib/modules/order", b"nvmem_mtk_efuse\n"),
                                ("lib/modules/nvmem_mtk_efuse.ko", b"ko"), ("command", b"efuse-get mac"),
                                ("terminal", b"24 80\n1 2\n"), ("term", b"xterm\n")):
@@ -367,10 +461,10 @@ class Initramfs(unittest.TestCase):
             for program in ("bin/busybox", "bin/efuse-get", "bin/board-relay", "bin/tool", "init"):
                 self.assertEqual(entries[program][1], 0o100755)
             without = {e[0] for e in _read_newc(initramfs.board(
-                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), [], "true", None, None, "50000000.nvmem",
-                None, j(work, "init")))}
+                j(work, "kernel"), j(work, "efuse-get"), j(work, "relay"), {}, "true", None, None, "50000000.nvmem",
+                "nvmem yes\n", j(work, "init")))}
             self.assertIn("init", without)
-            self.assertFalse({"terminal", "term", "refused"} & without)
+            self.assertFalse({"terminal", "term"} & without)
         finally:
             proc.remove(work)
 
@@ -471,6 +565,26 @@ class BootTree(unittest.TestCase):
                 self.assertEqual(region, {"reg": struct.pack(">4I", 0, 0x50000000, 0, 0x10000), "no-map": b""})
 
 
+    def test_a_tree_of_any_length_is_finished(self):
+        # pylibfdt's writer grows its buffer in steps of 1 KiB, for nodes
+        # and properties only. Finishing the tree needs 4 bytes more. These
+        # boards make boot trees of every length over more than two steps:
+        # each one is one byte longer than the one before, through the
+        # length of a property's name and the size of its value.
+        virt = _tree(_virt)
+        for driver in tree.COMPATIBLE:
+            lengths = set()
+            for n in range(2 * 1024 + 16):
+                name, value = "sweep-" + "z" * (n % 4), bytes(4 * (n // 4))
+                board = tree.load(blob(lambda sw: node(sw, "efuse", lambda s: node(s, "f@0", props=[("reg", reg(0, 4))]),
+                                                       props=[(name, value)])))
+                with self.subTest(driver=driver, n=n):
+                    booted = libfdt.Fdt(tree.boot_tree(virt, board, driver, 256))
+                    self.assertEqual(dict(_node(booted, "/efuse")[0]), {name: value})
+                    lengths.add(booted.totalsize())
+            self.assertEqual(len(lengths), 2 * 1024 + 16)
+
+
 OLD, NEW = (6, 1), (6, 12)
 
 
@@ -541,8 +655,8 @@ class KernelRefusals(unittest.TestCase):
             fdt = tree.load(blob(lambda sw: node(sw, "efuse", *children)))
             asked = []
             with self.subTest(fields[0][0]):
-                found = cells.board_refusal(fdt, lambda: asked.append(OLD) or OLD)
-                self.assertEqual(found, cells.board_refusal(fdt, OLD))
+                found = cells.board_cells(fdt, lambda: asked.append(OLD) or OLD, 256)
+                self.assertEqual(found, cells.board_cells(fdt, OLD, 256))
                 self.assertEqual(bool(asked), differ)
 
     def test_the_first_refused_field_is_named(self):
@@ -556,6 +670,125 @@ class KernelRefusals(unittest.TestCase):
             (cells.Refused("same", "duplicate name", "same@10,0"), "/cells/same@10,0'"),
         ]:
             self.assertEqual(refused.kernel_says("/nvmem@50000000"), logged)
+
+
+def _efuse(legacy, layout=None, compatible=b"fixed-layout\0"):
+    """Returns the tree of a board whose efuse node has the fields LEGACY,
+    (name, reg, bits) each, and a child nvmem-layout with the fields LAYOUT
+    when LAYOUT is not None."""
+    def fields(sw, entries):
+        for name, r, b in entries:
+            node(sw, name, props=[p for p in (("reg", r), ("bits", b)) if p[1] is not None])
+
+    def efuse(sw):
+        fields(sw, legacy)
+        if layout is not None:
+            props = [("compatible", compatible)] if compatible is not None else []
+            node(sw, "nvmem-layout", lambda s: fields(s, layout), props=props)
+
+    return tree.load(blob(lambda sw: node(sw, "efuse", efuse)))
+
+
+LAYOUT_SAID = "nvmem-layout: its fields are cells of the kernel, which no efuse-get query reaches"
+NO_LAYOUT_SAID = "nvmem-layout: the kernel takes no cells from it, and no efuse-get query reaches its fields"
+SERIAL, SHORT, SAME = ("serial@40", reg(0x40, 8), None), ("short@70", reg(0x70), None), ("same", reg(0x10, 3), None)
+
+
+class LayoutCells(unittest.TestCase):
+    """The cells of an nvmem-layout, as measured on Debian's 6.1 and 6.12.
+    The kernel suite boots the same cases."""
+
+    def test_each_layout_on_each_series(self):
+        mac, usid, same = ("mac@20", reg(0x20, 6), None), ("usid@0", reg(0, 0x20), None), ("same@10", reg(0x10, 2), None)
+        cut = "the kernel takes none of the layout's cells from this one on"
+        cases = [
+            # what, legacy fields, layout fields (None: no layout), its compatible,
+            # what 6.12 says after LAYOUT_SAID, whether it has an nvmem file, its cells
+            ("ordinary", [usid, mac], [SERIAL, ("calib@50", reg(0x50, 2), None)], b"fixed-layout\0", [], True,
+             ["usid@0,0", "mac@20,0", "serial@40,0", "calib@50,0"]),
+            ("a layout alone", [], [SERIAL], b"fixed-layout\0", [], True, ["serial@40,0"]),
+            ("a one-cell reg", [usid, mac], [SERIAL, SHORT, ("calib@50", reg(0x50, 2), None)], b"fixed-layout\0",
+             [f"nvmem-layout/short@70: the kernel refuses this cell: invalid reg; {cut}"], True,
+             ["usid@0,0", "mac@20,0", "serial@40,0"]),
+            ("bits that do not fit", [mac], [("bad@50", reg(0x50, 1), reg(6, 4)), SERIAL], b"fixed-layout\0",
+             [f"nvmem-layout/bad@50: the kernel refuses this cell: invalid bits; {cut}"], True, ["mac@20,0"]),
+            ("a field's name and offset again", [usid, mac], [SERIAL, mac], b"fixed-layout\0",
+             ["nvmem-layout/mac@20: the kernel refuses this cell: duplicate name mac@20,0; the board has no cell files"],
+             True, []),
+            # Two fields of one cell name keep the device from registering,
+            # unless a layout made the cells' files first.
+            ("the efuse node's shared name, with a layout", [same, SAME], [SERIAL], b"fixed-layout\0",
+             ["same: the kernel refuses this cell: duplicate name same@10,0; the board has no cell files"], True, []),
+            ("the efuse node's shared name, with a layout cut short", [same, SAME], [SERIAL, SHORT], b"fixed-layout\0",
+             [f"nvmem-layout/short@70: the kernel refuses this cell: invalid reg; {cut}",
+              "same: the kernel refuses this cell: duplicate name same@10,0; the board has no nvmem file"], False, None),
+            ("a refused field of the efuse node", [SHORT], [SERIAL], b"fixed-layout\0",
+             ["short@70: the kernel refuses this cell: invalid reg; the board has no nvmem file"], False, None),
+            ("compatible among others", [mac], [SERIAL], b"onie,tlv-layout\0fixed-layout\0", [], True,
+             ["mac@20,0", "serial@40,0"]),
+        ]
+        for what, legacy, layout, compatible, new, nvmem, made in cases:
+            with self.subTest(what):
+                fdt = _efuse(legacy, layout, compatible)
+                old = cells.decide(fdt, OLD, 256)
+                # 6.1 has no layouts: only the efuse node's own fields
+                # count, and it takes two of one name.
+                refused = ["short@70: the kernel refuses this cell: invalid reg; the board has no nvmem file"]
+                self.assertEqual(old.lines(), [NO_LAYOUT_SAID] + (refused if SHORT in legacy else []))
+                self.assertEqual((old.nvmem, old.cells), (SHORT not in legacy, None))
+                got = cells.decide(fdt, NEW, 256)
+                self.assertEqual(got.lines(), [LAYOUT_SAID, *new])
+                self.assertEqual(got.nvmem, nvmem)
+                self.assertEqual(got.cells and [c.name for c in got.cells], made)
+
+    def test_a_layout_the_kernel_view_has_no_driver_for_gives_no_cells(self):
+        for compatible in (None, b"onie,tlv-layout\0"):
+            got = cells.decide(_efuse([("same@10", reg(0x10, 2), None), SAME], [SERIAL], compatible), NEW, 256)
+            self.assertEqual(got.lines(), [NO_LAYOUT_SAID, "same: the kernel refuses this cell: duplicate name "
+                                                           "same@10,0; the board has no nvmem file"])
+            self.assertFalse(got.nvmem)
+
+    def test_what_board_init_checks(self):
+        fdt = _efuse([("mac@20", reg(0x20, 6), None)], [SERIAL, SHORT])
+        self.assertEqual(cells.decide(fdt, NEW, 256).expected("/nvmem@50000000"),
+                         "nvmem yes\ncells 2\nlog nvmem: invalid reg on /nvmem@50000000/nvmem-layout/short@70\n")
+        self.assertEqual(cells.decide(fdt, OLD, 256).expected("/nvmem@50000000"), "nvmem yes\n")
+        fdt = _efuse([("same@10", reg(0x10, 2), None), SAME])
+        self.assertEqual(cells.decide(fdt, NEW, 256).expected("/nvmem@50000000"), "nvmem no\nlog /cells/same@10,0'\n")
+
+
+class FaultingCells(unittest.TestCase):
+    """On 6.12, a cell that reads past the end of the image's last 4 KiB
+    page faults the kernel."""
+
+    def test_the_cells_past_the_image_s_last_page(self):
+        said = "the kernel faults when its cell {} is read, and kills the reader with SIGSEGV: " \
+               "the cell ends past the image's last 4 KiB page"
+        for image, field, faulting in [
+            (4096, ("b@1000", reg(0x1000, 1), None), "b@1000,0"),
+            (4096, ("in@fff", reg(0xfff, 1), None), None),
+            (4096, ("edge@ffe", reg(0xffe, 4), None), "edge@ffe,0"),
+            (100, ("in@f00", reg(0xf00, 4), None), None),
+            (4097, ("b@1000", reg(0x1000, 4), None), None),
+            (4097, ("over@1fff", reg(0x1fff, 2), None), "over@1fff,0"),
+            # A read takes the bytes the bits span, and a cell of no bytes
+            # reads none.
+            (4097, ("bits@1fff", reg(0x1fff, 2), reg(0, 8)), None),
+            (4097, ("bits@1fff", reg(0x1fff, 2), reg(4, 8)), "bits@1fff,4"),
+            (256, ("zero@3000", reg(0x3000, 0), None), None),
+            (256, ("far@fffffff0", reg(0xfffffff0, 0x20), None), "far@fffffff0,0"),
+        ]:
+            with self.subTest(image=image, field=field):
+                fdt = _efuse([field])
+                self.assertEqual(cells.decide(fdt, NEW, image).lines(),
+                                 [f"{field[0]}: " + said.format(faulting)] if faulting else [])
+                self.assertEqual(cells.decide(fdt, OLD, image).lines(), [])
+        # A layout's cells fault too; lost cells do not.
+        fdt = _efuse([], [("far@2000", reg(0x2000, 1), None)])
+        self.assertEqual(cells.decide(fdt, NEW, 256).lines(),
+                         [LAYOUT_SAID, "nvmem-layout/far@2000: " + said.format("far@2000,0")])
+        fdt = _efuse([("far@2000", reg(0x2000, 1), None), ("far", reg(0x2000, 2), None)])
+        self.assertFalse(cells.decide(fdt, NEW, 256).faults)
 
 
 class StatusLines(unittest.TestCase):
@@ -869,6 +1102,425 @@ class CallersTerminal(unittest.TestCase):
                              (opost, 0, self.start[2], 1), raw_output)
 
 
+# The options of a kernel that has all the kernel view needs: the
+# console ports and both nvmem providers as modules, the rest built in.
+_NEEDED = {"BLK_DEV_INITRD": "y", "RD_GZIP": "y", "BINFMT_ELF": "y", "BINFMT_SCRIPT": "y", "PRINTK": "y",
+           "PROC_FS": "y", "SYSFS": "y", "DEVTMPFS": "y", "SHMEM": "y", "TMPFS": "y", "UNIX98_PTYS": "y",
+           "SIGNALFD": "y", "VIRTIO_MMIO": "m", "VIRTIO_CONSOLE": "m", "NVMEM": "y", "NVMEM_SYSFS": "y",
+           "NVMEM_MTK_EFUSE": "m", "NVMEM_QCOM_QFPROM": "m"}
+_FILES = {"virtio_mmio", "virtio_console", "nvmem_mtk_efuse", "nvmem_qfprom"}
+
+
+class OwnKernelNeeds(unittest.TestCase):
+    """What the kernel view needs of a kernel, checked in its config, or
+    in its modules when it has no config."""
+
+    def check(self, config, builtin=frozenset(), files=_FILES, series=OLD):
+        return kernel.needs(config, builtin, files, series, " (make modules)")
+
+    def test_a_kernel_with_every_need_loads_its_modules(self):
+        self.assertEqual(self.check(_NEEDED), ("mtk-efuse", ["virtio_mmio", "virtio_console", "nvmem_mtk_efuse"], []))
+        built_in = dict(_NEEDED, VIRTIO_MMIO="y", VIRTIO_CONSOLE="y", NVMEM_MTK_EFUSE="y")
+        self.assertEqual(self.check(built_in, files=set()), ("mtk-efuse", [], []))
+
+    def test_each_need_that_is_missing_is_a_line_that_names_its_options(self):
+        for off, value, line in [
+            (["BLK_DEV_INITRD"], None, "no initramfs: build it with CONFIG_BLK_DEV_INITRD=y"),
+            (["BLK_DEV_INITRD", "RD_GZIP"], None,
+             "no initramfs: build it with CONFIG_BLK_DEV_INITRD=y and CONFIG_RD_GZIP=y"),
+            (["BINFMT_ELF"], None, "no ELF programs: build it with CONFIG_BINFMT_ELF=y"),
+            # /init is a script, and it runs before any module loads.
+            (["BINFMT_SCRIPT"], "m", "no #! scripts, which board-init is: build it with CONFIG_BINFMT_SCRIPT=y"),
+            (["PRINTK"], None, "no kernel log: build it with CONFIG_PRINTK=y"),
+            (["PROC_FS"], None, "no /proc: build it with CONFIG_PROC_FS=y"),
+            (["SYSFS"], None, "no sysfs: build it with CONFIG_SYSFS=y"),
+            (["DEVTMPFS"], None, "no devtmpfs: build it with CONFIG_DEVTMPFS=y"),
+            (["TMPFS"], None, "no tmpfs: build it with CONFIG_TMPFS=y"),
+            (["UNIX98_PTYS"], None, "no ptys: build it with CONFIG_UNIX98_PTYS=y"),
+            (["SIGNALFD"], None, "no signalfd: build it with CONFIG_SIGNALFD=y"),
+            (["VIRTIO_CONSOLE"], "n", "no console ports: build it with CONFIG_VIRTIO_CONSOLE (y or m)"),
+            (["VIRTIO_MMIO", "VIRTIO_CONSOLE"], None,
+             "no console ports: build it with CONFIG_VIRTIO_MMIO and CONFIG_VIRTIO_CONSOLE (y or m)"),
+            (["NVMEM_SYSFS"], None, "no nvmem file: build it with CONFIG_NVMEM_SYSFS=y"),
+            (["NVMEM_MTK_EFUSE", "NVMEM_QCOM_QFPROM"], None,
+             "no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE or CONFIG_NVMEM_QCOM_QFPROM (y or m)"),
+        ]:
+            with self.subTest(off):
+                config = {k: v for k, v in _NEEDED.items() if k not in off}
+                if value:
+                    config.update((o, value) for o in off)
+                self.assertEqual(self.check(config)[2], [line])
+
+    def test_without_shmem_tmpfs_is_ramfs_and_serves(self):
+        config = {k: v for k, v in _NEEDED.items() if k not in ("SHMEM", "TMPFS")}
+        self.assertEqual(self.check(config)[2], [])
+
+    def test_a_module_the_config_names_must_be_there(self):
+        _, wanted, problems = self.check(_NEEDED, files={"virtio_mmio", "nvmem_qfprom"})
+        self.assertEqual(problems, ["no module virtio_console, though CONFIG_VIRTIO_CONSOLE=m (make modules)"])
+        # A provider whose module is missing gives way to the next one.
+        self.assertEqual(wanted, ["virtio_mmio", "nvmem_qfprom"])
+        only_mtk = {k: v for k, v in _NEEDED.items() if k != "NVMEM_QCOM_QFPROM"}
+        self.assertEqual(self.check(only_mtk, files={"virtio_mmio", "virtio_console"})[2],
+                         ["no module nvmem_mtk_efuse, though CONFIG_NVMEM_MTK_EFUSE=m (make modules)"])
+
+    def test_the_series_picks_the_provider(self):
+        only_qfprom = {k: v for k, v in _NEEDED.items() if k != "NVMEM_MTK_EFUSE"}
+        # Before 5.16 the options had no NVMEM_ prefix.
+        old_names = dict({k: v for k, v in only_qfprom.items() if k != "NVMEM_QCOM_QFPROM"}, QCOM_QFPROM="y")
+        for config, series, driver, problems in [
+            (_NEEDED, OLD, "mtk-efuse", []), (_NEEDED, NEW, "mtk-efuse", []),
+            (only_qfprom, OLD, "qfprom", []), (only_qfprom, (6, 5), "qfprom", []), (old_names, (5, 10), "qfprom", []),
+            # qfprom reads whole words from 6.6 on, so it cannot serve.
+            (only_qfprom, (6, 6), "", ["no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE (y or m); "
+                                       "qfprom reads whole words from 6.6 on"]),
+            (only_qfprom, NEW, "", ["no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE (y or m); "
+                                    "qfprom reads whole words from 6.6 on"]),
+            (dict(only_qfprom, MTK_EFUSE="y"), NEW, "mtk-efuse", []),
+        ]:
+            with self.subTest(series=series, config=sorted(set(_NEEDED) ^ set(config))):
+                got = self.check(config, series=series)
+                self.assertEqual((got[0], got[2]), (driver, problems))
+
+    def test_without_a_config_its_modules_tell(self):
+        for builtin, files, driver, problems in [
+            ({"virtio_mmio", "virtio_console", "nvmem_qfprom"}, set(), "qfprom", []),
+            (set(), {"virtio_mmio", "virtio_console", "nvmem_mtk_efuse"}, "mtk-efuse", []),
+            ({"virtio_mmio"}, {"nvmem_qfprom"}, "qfprom",
+             ["no console ports: build it with CONFIG_VIRTIO_CONSOLE (y or m)"]),
+            ({"virtio_mmio", "virtio_console"}, set(), "",
+             ["no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE or CONFIG_NVMEM_QCOM_QFPROM (y or m)"]),
+        ]:
+            with self.subTest(builtin=builtin, files=files):
+                got = self.check(None, builtin, files)
+                self.assertEqual((got[0], got[2]), (driver, problems))
+
+    def test_a_config_is_read_as_the_kernel_writes_it(self):
+        self.assertEqual(kernel.parse_config('#\n# Linux/arm64 6.1.197 Kernel Configuration\nCONFIG_A=y\n'
+                                             '# CONFIG_B is not set\nCONFIG_C=m\nCONFIG_D="text"\n'),
+                         {"A": "y", "C": "m", "D": '"text"'})
+
+
+class ModuleLookups(unittest.TestCase):
+    def test_built_in_modules_come_from_modules_builtin(self):
+        self.assertEqual(kernel.builtin_modules("kernel/drivers/virtio/virtio_mmio.ko\nkernel/fs/binfmt_script.ko\n"
+                                                "kernel/drivers/nvmem/nvmem_mtk-efuse.ko\n"),
+                         {"virtio_mmio", "binfmt_script", "nvmem_mtk_efuse"})
+
+    def test_module_files_compressed_or_not(self):
+        self.assertEqual(kernel.module_files([
+            "k/drivers/char/virtio_console.ko.xz", "k/drivers/nvmem/nvmem_mtk-efuse.ko.zst",
+            "k/drivers/nvmem/nvmem_qfprom.ko.gz", "k/drivers/virtio/virtio.ko", "k/drivers/virtio/virtio.ko.xz",
+            "k/modules.order", "k/drivers/virtio/virtio_ring.o", "k/drivers/x.kobj"]),
+            {"virtio_console": "k/drivers/char/virtio_console.ko.xz",
+             "nvmem_mtk_efuse": "k/drivers/nvmem/nvmem_mtk-efuse.ko.zst",
+             "nvmem_qfprom": "k/drivers/nvmem/nvmem_qfprom.ko.gz", "virtio": "k/drivers/virtio/virtio.ko"})
+
+    def test_a_build_tree_lists_its_modules_in_modules_order(self):
+        # Up to 6.1 the lines name the .ko, from 6.2 on the .o.
+        self.assertEqual(kernel.tree_module_paths("/t", "drivers/virtio/virtio.ko\ndrivers/char/virtio_console.o\n"),
+                         ["/t/drivers/virtio/virtio.ko", "/t/drivers/char/virtio_console.ko"])
+
+
+def _head(**at):
+    """Returns 4096 bytes, zero but for the bytes AT gives: {"o56": b"ARMd"}
+    puts ARMd at offset 56."""
+    head = bytearray(4096)
+    for where, value in at.items():
+        head[int(where[1:]):int(where[1:]) + len(value)] = value
+    return bytes(head)
+
+
+class ImageKinds(unittest.TestCase):
+    def test_what_the_first_bytes_say(self):
+        pe = {"o0": b"MZ", "o60": struct.pack("<I", 0x40), "o64": b"PE\0\0"}
+        for head, kind in [
+            (_head(o56=b"ARMd"), "arm64"),
+            (_head(o0=b"MZ", o56=b"ARMd", o60=struct.pack("<I", 0x40), o64=b"PE\0\0\x64\xaa"), "arm64"),
+            (_head(o0=b"MZ", o4=b"zimg"), "zboot"),
+            (_head(o514=b"HdrS"), "x86"),
+            (_head(o36=struct.pack("<I", 0x016F2818)), "32-bit arm"),
+            (_head(o56=b"RSC\x05"), "riscv"),
+            (_head(o0=b"\x7fELF\x02\x01", o18=struct.pack("<H", 183)), "vmlinux"),
+            (_head(o0=b"\x7fELF\x02\x01", o18=struct.pack("<H", 62)), "x86"),
+            (_head(**pe, o68=struct.pack("<H", 0x8664)), "x86"),
+            (_head(**pe, o68=struct.pack("<H", 0x5064)), "riscv"),
+            (_head(**pe, o68=struct.pack("<H", 0xAA64)), ""),
+            (_head(), ""), (b"", ""), (b"MZ", ""),
+        ]:
+            with self.subTest(head=head[:80].rstrip(b"\0")):
+                self.assertEqual(kernel.image_kind(head), kind)
+
+
+_RELEASE = "6.1.197"
+
+
+def _image(release=_RELEASE, config=None):
+    """Returns an arm64 Image as far as the tools read one: its header,
+    its banner, and the configuration built into it (CONFIG_IKCONFIG)."""
+    built_in = b"IKCFG_ST" + gzip.compress(config.encode()) + b"IKCFG_ED" if config else b""
+    return _head(o56=b"ARMd") + f"Linux version {release} (me@here) (gcc 12) #1 SMP\n".encode() + built_in
+
+
+def _ko(name, depends="", release=_RELEASE):
+    modinfo = f"name={name}\0depends={depends}\0vermagic={release} SMP mod_unload aarch64\0".encode()
+    return _module([(".text", b"\0" * 8), (".modinfo", modinfo)])
+
+
+def _config(options=_NEEDED):
+    return "#\n# Linux/arm64 6.1.197 Kernel Configuration\n" + "".join(f"CONFIG_{k}={v}\n" for k, v in options.items())
+
+
+# The modules of a build tree, where the build leaves them.
+_MODULES = {"drivers/virtio/virtio_ring.ko": _ko("virtio_ring"), "drivers/virtio/virtio.ko": _ko("virtio", "virtio_ring"),
+            "drivers/virtio/virtio_mmio.ko": _ko("virtio_mmio", "virtio,virtio_ring"),
+            "drivers/char/virtio_console.ko": _ko("virtio_console", "virtio_ring,virtio"),
+            "drivers/nvmem/nvmem_mtk-efuse.ko": _ko("nvmem_mtk-efuse"), "drivers/nvmem/nvmem_qfprom.ko": _ko("nvmem_qfprom")}
+_ORDER = "virtio_ring\nvirtio\nvirtio_mmio\nvirtio_console\nnvmem_mtk_efuse\n"
+
+
+def _files(top, files):
+    for rel, data in files.items():
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+    return top
+
+
+def _build_tree(top, config=_config(), modules=_MODULES, image=_image()):
+    return _files(top, {"arch/arm64/boot/Image": image, ".config": config, "include/config/kernel.release": _RELEASE,
+                        "modules.order": "".join(f"{m[:-3]}.o\n" for m in modules),
+                        "modules.builtin": "kernel/fs/binfmt_elf.ko\n", **modules})
+
+
+def _root(top, config=_config(), image=_image(), release=_RELEASE, name=None):
+    """Makes an installed root, as make install and make modules_install
+    make it, with the modules compressed as Debian's are."""
+    mods = {f"lib/modules/{release}/kernel/{p}.xz": lzma.compress(data) for p, data in _MODULES.items()}
+    boot = {f"boot/{name or f'vmlinuz-{release}'}": image}
+    if config is not None:
+        boot[f"boot/config-{release}"] = config
+    return _files(top, {**boot, **mods, f"lib/modules/{release}/modules.builtin": "kernel/fs/binfmt_elf.ko\n"})
+
+
+def _package(out, root, package=f"linux-image-{_RELEASE}", arch="arm64"):
+    """Makes a package of ROOT, as make bindeb-pkg does, in the file OUT."""
+    _files(root, {"DEBIAN/control": f"Package: {package}\nVersion: {_RELEASE}-1\nArchitecture: {arch}\n"
+                                     "Maintainer: me <me@here>\nDescription: a kernel\n"})
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Znone", "-b", root, out], check=True,
+                   stdout=subprocess.DEVNULL)
+    return out
+
+
+def _described(given):
+    try:
+        return kernel.describe(given)
+    except proc.Fatal as e:
+        return e.message
+
+
+class OwnKernels(unittest.TestCase):
+    """The forms of a kernel given by path, and what each holds."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        os.chdir(self.tmp.name)
+        self.addCleanup(os.chdir, "/")
+
+    def test_each_form_gives_its_image_release_config_and_modules(self):
+        t = os.path.abspath(_build_tree("t"))
+        r = os.path.abspath(_root("r"))
+        lone = _files("i", {"Image": _image("6.12.5", _config())})
+        for given, form, path, image, what, modules in [
+            ("./t", "tree", t, f"{t}/arch/arm64/boot/Image", "a build tree", t),
+            ("t/arch/arm64/boot/Image", "tree", t, f"{t}/arch/arm64/boot/Image", "in a build tree", t),
+            ("./r", "root", r, f"{r}/boot/vmlinuz-{_RELEASE}", "an installed root", f"{r}/lib/modules/{_RELEASE}"),
+            (f"r/boot/vmlinuz-{_RELEASE}", "root", r, f"{r}/boot/vmlinuz-{_RELEASE}", "in an installed root",
+             f"{r}/lib/modules/{_RELEASE}"),
+        ]:
+            with self.subTest(given):
+                own = kernel.describe(given)
+                self.assertEqual((own.form, own.path, own.image, own.release, own.what(), own.modules),
+                                 (form, path, image, _RELEASE, what, modules))
+                self.assertEqual(own.config, _config())
+        own = kernel.describe(f"{lone}/Image")
+        self.assertEqual((own.form, own.release, own.config, own.modules, own.what()),
+                         ("image", "6.12.5", _config(), None, "a kernel image"))
+
+    def test_a_root_s_boot_image_takes_the_release_of_its_modules(self):
+        _root("r", name="Image")
+        self.assertEqual(kernel.describe("./r").release, _RELEASE)
+        os.rename(f"r/lib/modules/{_RELEASE}", "r/lib/modules-gone")
+        self.assertEqual(kernel.describe("./r").release, _RELEASE)  # the banner's
+
+    def test_a_package_is_read_from_its_control_fields(self):
+        _package("k.deb", _root("pkg"))
+        own = kernel.describe("./k.deb")
+        self.assertEqual((own.form, own.release, own.package, own.what()),
+                         ("package", _RELEASE, f"linux-image-{_RELEASE} {_RELEASE}-1",
+                          f"the package linux-image-{_RELEASE} {_RELEASE}-1"))
+        # A name that says no version: its boot/vmlinuz-R does.
+        _package("custom.deb", "pkg", package="linux-image-custom")
+        self.assertEqual(kernel.describe("./custom.deb").release, _RELEASE)
+
+    def test_each_bad_input_is_one_line(self):
+        _files(".", {"notes.txt": "hello\n", "bzImage": _head(o514=b"HdrS"), "vmlinux": _head(
+            o0=b"\x7fELF\x02\x01", o18=struct.pack("<H", 183)), "x86/.config": "# Linux/x86 6.1.0 Kernel Configuration\n",
+            "bare/.config": _config(), "empty/README": "", "rootless/boot/System.map-1": ""})
+        _root("two")
+        _root("two", release="6.12.5")
+        _root("two", release="6.1.196", name="vmlinuz-6.1.196.old")
+        _package("amd64.deb", _root("pkg"), package="linux-image-6.1.0-9-amd64", arch="amd64")
+        _package("busybox.deb", "pkg", package="busybox-static")
+        for given, line in [
+            ("./nope", "no such kernel: ./nope"),
+            ("./notes.txt", "./notes.txt: neither a kernel package (.deb) nor an arm64 kernel image"),
+            ("/dev/null", "/dev/null: neither a kernel package (.deb) nor an arm64 kernel image"),
+            ("./empty", "./empty: neither a build tree (arch/arm64/boot/Image) nor an installed root (boot/vmlinuz-R)"),
+            ("./bare", "./bare: a build tree without arch/arm64/boot/Image: run make Image modules"),
+            ("./rootless", "./rootless: an installed root without a kernel in boot/ (vmlinuz-R, vmlinux-R or Image)"),
+            ("./bzImage", "./bzImage: a kernel image for x86, not arm64"),
+            ("./x86", "./x86: a build tree for x86, not arm64"),
+            ("./vmlinux", "./vmlinux: an ELF vmlinux, which qemu does not boot: give arch/arm64/boot/Image"),
+            ("./amd64.deb", "./amd64.deb: a package for amd64, not arm64"),
+            ("./busybox.deb", "./busybox.deb: busybox-static is not a kernel package (linux-image-R)"),
+            ("./two", "./two: two kernels in boot/: vmlinuz-6.1.197 and vmlinuz-6.12.5; choose one, such as "
+                      "EFUSE_GET_KERNEL=./two/boot/vmlinuz-6.12.5"),
+        ]:
+            with self.subTest(given):
+                self.assertEqual(_described(given), line)
+        self.assertEqual(kernel.describe("./two/boot/vmlinuz-6.12.5").release, "6.12.5")
+
+
+
+class OwnKernelCache(unittest.TestCase):
+    """The copy of a kernel given by path, in the cache, as boot-board
+    --check makes it. Nothing here boots or fetches: busybox is in the
+    cache already."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        os.chdir(self.tmp.name)
+        self.addCleanup(os.chdir, "/")
+        _files("cache/arm64/busybox", {"busybox": b"the busybox", "layout": f"{kernel._LAYOUT}\n"})
+
+    def check(self, given):
+        tool = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools", "boot-board")
+        env = dict(os.environ, EFUSE_GET_CACHE=os.path.abspath("cache"), EFUSE_GET_KERNEL=given)
+        return subprocess.run([tool, "--check"], env=env, capture_output=True, text=True)
+
+    def entry(self, given):
+        done = self.check(given)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return re.search(r"^unpacked: (.*)$", done.stdout, re.MULTILINE).group(1), done
+
+    def entries(self):
+        return sorted(os.listdir("cache/arm64/kernels"))
+
+    @staticmethod
+    def names(*entries):
+        return sorted(os.path.basename(e) for e in entries)
+
+    def test_a_kernel_is_copied_once_and_the_user_s_files_stay_as_they_are(self):
+        _build_tree("t")
+
+        def files():
+            return sorted((d, n, os.stat(os.path.join(d, n)).st_mtime_ns, open(os.path.join(d, n), "rb").read())
+                          for d, _, names in os.walk("t") for n in names)
+
+        before = files()
+        entry, done = self.entry("./t")
+        self.assertEqual(done.stdout.splitlines()[:3], [
+            f"kernel: ./t, a build tree (uname -r {_RELEASE})", "nvmem driver: mtk-efuse", "nvmem rules: those of 6.1"])
+        self.assertEqual(done.stderr, "")
+        read = {n: open(os.path.join(entry, n), "rb").read() for n in ("vmlinuz", "busybox", "driver", "release")}
+        self.assertEqual(read, {"vmlinuz": _image(), "busybox": b"the busybox", "driver": b"mtk-efuse\n",
+                                "release": f"{_RELEASE}\n".encode()})
+        with open(os.path.join(entry, "modules/order")) as f:
+            self.assertEqual(f.read(), _ORDER)
+        with open(os.path.join(entry, "modules/virtio_mmio.ko"), "rb") as f:
+            self.assertEqual(f.read(), _MODULES["drivers/virtio/virtio_mmio.ko"])
+        made = os.stat(entry).st_mtime_ns
+        self.assertEqual(self.entry("./t")[0], entry)
+        self.assertEqual(os.stat(entry).st_mtime_ns, made)
+        self.assertEqual(files(), before)
+
+    def test_a_rebuilt_kernel_is_a_new_entry_and_the_one_before_goes_unless_in_use(self):
+        _build_tree("t")
+        _build_tree("other")
+        first = self.entry("./t")[0]
+        other = self.entry("./other")[0]
+        self.assertEqual(first, other)  # the same bytes make the same entry
+        _build_tree("other", image=_image() + b"other")
+        other = self.entry("other/arch/arm64/boot/Image")[0]
+        _build_tree("t", image=_image() + b"rebuilt 0")
+        second = self.entry("./t")[0]
+        self.assertNotEqual(second, first)
+        self.assertEqual(self.entries(), self.names(second, other))
+        # A live run boots the second build, so it stays.
+        with open(os.path.join(second, ".in-use")) as live:
+            fcntl.flock(live, fcntl.LOCK_SH)
+            _build_tree("t", image=_image() + b"rebuilt 1")
+            third = self.entry("./t")[0]
+            self.assertEqual(self.entries(), self.names(second, third, other))
+        _build_tree("t", image=_image() + b"rebuilt 2")
+        entry = self.entry("./t")[0]
+        self.assertEqual(self.entries(), self.names(entry, other))
+        # So does a config or a module that changes.
+        _build_tree("t", config=_config(dict(_NEEDED, DEBUG_INFO="y")), image=_image() + b"rebuilt 2")
+        self.assertNotEqual(self.entry("./t")[0], entry)
+        _build_tree("t")
+        self.assertEqual(self.entry("./t")[0], first)
+        _build_tree("t", modules=dict(_MODULES, **{"drivers/virtio/virtio.ko": _ko("virtio", "virtio_ring") + b"!"}))
+        self.assertNotEqual(self.entry("./t")[0], first)
+        self.assertEqual(len(self.entries()), 2)
+
+    def test_a_package_is_unpacked_once(self):
+        _package("k.deb", _root("pkg", image=gzip.compress(_image())))
+        entry, done = self.entry("./k.deb")
+        self.assertEqual(done.stderr, "boot-board: unpacking ./k.deb, once\n")
+        self.assertEqual(done.stdout.splitlines()[0],
+                         f"kernel: ./k.deb, the package linux-image-{_RELEASE} {_RELEASE}-1 (uname -r {_RELEASE})")
+        with open(os.path.join(entry, "vmlinuz"), "rb") as f:
+            self.assertEqual(f.read(), _image())  # decompressed, as qemu boots it
+        with open(os.path.join(entry, "modules/order")) as f:
+            self.assertEqual(f.read(), _ORDER)
+        # The unpacked package is gone.
+        self.assertEqual(sorted(os.listdir(entry)), [".in-use", "busybox", "driver", "layout", "modules", "release",
+                                                     "source", "version", "vmlinuz"])
+        again = self.entry("./k.deb")
+        self.assertEqual((again[0], again[1].stderr), (entry, ""))
+
+    def test_what_a_kernel_lacks_is_said_before_anything_is_made(self):
+        lacking = {k: v for k, v in _NEEDED.items() if k not in ("DEVTMPFS", "NVMEM_MTK_EFUSE", "NVMEM_QCOM_QFPROM")}
+        stale = dict(_MODULES, **{"drivers/virtio/virtio_mmio.ko": _ko("virtio_mmio", "virtio,virtio_ring", "6.1.196")})
+        _package("k.deb", _root("pkg", config=_config(lacking)))
+        for make, given, said in [
+            (lambda: _build_tree("t", config=_config(lacking)), "./t",
+             "boot-board: ./t: no devtmpfs: build it with CONFIG_DEVTMPFS=y\n"
+             "boot-board: ./t: no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE or CONFIG_NVMEM_QCOM_QFPROM "
+             "(y or m)\n"),
+            (lambda: _build_tree("s", modules=stale), "./s",
+             "boot-board: ./s: module virtio_mmio is built for 6.1.196, not 6.1.197 (make modules)\n"),
+            (lambda: _files("i", {"Image": _image()}), "./i/Image",
+             "boot-board: ./i/Image: neither a configuration nor modules to check it by: give its build tree or "
+             "installed root, or build it with CONFIG_IKCONFIG\n"),
+            (lambda: None, "./k.deb", "boot-board: unpacking ./k.deb, once\n"
+             "boot-board: ./k.deb: no devtmpfs: build it with CONFIG_DEVTMPFS=y\n"
+             "boot-board: ./k.deb: no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE or CONFIG_NVMEM_QCOM_QFPROM "
+             "(y or m)\n"),
+        ]:
+            with self.subTest(given):
+                make()
+                done = self.check(given)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (1, "", said))
+                self.assertEqual(sorted(os.listdir("cache/arm64")), [".lock", "busybox"] if given == "./k.deb"
+                                 else ["busybox"])
+
+
 class KernelSeries(unittest.TestCase):
     def test_what_names_a_series(self):
         for text, want in [("6.1", OLD), ("6.12", NEW), ("linux-image-6.12.121+deb12-arm64", NEW),
@@ -881,6 +1533,48 @@ class KernelSeries(unittest.TestCase):
         bad_bits = [("bad@50", reg(0x50, 1), reg(6, 4))]
         self.assertIsNone(cells.refusal(bad_bits, (6, 6)))
         self.assertIsNotNone(cells.refusal(bad_bits, (7, 0)))
+
+    def test_a_series_without_rules_takes_the_nearest_older_ones_and_says_so(self):
+        for series, taken, note in [
+            (OLD, OLD, None), (NEW, NEW, None), (None, None, None),
+            ((6, 6), OLD, "kernel 6.6: no nvmem rules of its own; it takes those of 6.1, the nearest older series"),
+            ((6, 13), NEW, "kernel 6.13: no nvmem rules of its own; it takes those of 6.12, the nearest older series"),
+            ((7, 0), NEW, "kernel 7.0: no nvmem rules of its own; it takes those of 6.12, the nearest older series"),
+            ((5, 10), OLD, "kernel 5.10: no nvmem rules of its own; it takes those of 6.1, the oldest series with rules"),
+        ]:
+            with self.subTest(series):
+                self.assertEqual(cells.rules_of(series), (taken, note))
+
+    def test_the_rules_taken_are_said_once_and_only_when_looked_up(self):
+        bits = tree.load(blob(lambda sw: node(sw, "efuse", lambda sw: node(sw, "bad@50", props=[
+            ("reg", reg(0x50, 1)), ("bits", reg(6, 4))]))))
+        plain = tree.load(blob(lambda sw: node(sw, "efuse", lambda sw: node(sw, "mac@20", props=[
+            ("reg", reg(0x20, 6))]))))
+        note = "run-board: kernel 7.0: no nvmem rules of its own; it takes those of 6.12, the nearest older series\n"
+        refused = "run-board: bad@50: the kernel refuses this cell: invalid bits; the board has no nvmem file\n"
+        for fdt, series, said in [(bits, (7, 0), note + refused), (bits, lambda: (7, 0), note + refused),
+                                  (plain, lambda: (7, 0), ""), (plain, (7, 0), note), (bits, NEW, refused)]:
+            with self.subTest(said=said, lazy=callable(series)):
+                with _stderr() as err:
+                    commands._kernel_cells("run-board", fdt, series, bytes(256))
+                self.assertEqual(err, [said])
+
+
+@contextlib.contextmanager
+def _stderr():
+    """Catches what is written to descriptor 2 while the block runs, into
+    the list it yields, as one string after the block."""
+    caught = []
+    saved = os.dup(2)
+    with tempfile.TemporaryFile("w+") as f:
+        try:
+            os.dup2(f.fileno(), 2)
+            yield caught
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            f.seek(0)
+            caught.append(f.read())
 
 
 if __name__ == "__main__":

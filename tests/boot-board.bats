@@ -29,6 +29,71 @@ setup() {
   export TMPDIR=$t/tmp
 }
 
+teardown() {
+  if mountpoint -q "$t/full" 2>/dev/null; then umount "$t/full"; fi
+}
+
+@test "a tree qemu cannot write is one line that names the path and the reason, before the boot" {
+  run --separate-stderr "$tools/boot-board" --dump-dtb "$t/none/tree.dtb" "$sample" "$image" 'echo ran'
+  assert_failure 1
+  assert_output ""
+  [ "$stderr" = "boot-board: $t/none/tree.dtb: No such file or directory" ] || fail "stderr: $stderr"
+  if [ "$(id -u)" -ne 0 ]; then
+    [ "${CI:-}" != true ] || fail "only root can mount a small file system"
+    skip "only root can mount a small file system"
+  fi
+  # Room for the board and the image, but not for qemu's own tree.
+  mkdir "$t/full"
+  mount -t tmpfs -o size=512k tmpfs "$t/full"
+  TMPDIR=$t/full run --separate-stderr "$tools/boot-board" "$sample" "$image" 'echo ran'
+  assert_failure 1
+  assert_output ""
+  [[ $stderr =~ ^"boot-board: $t/full/efuse-boot."[^/]+"/virt.dtb: No space left on device"$ ]] ||
+    fail "stderr: $stderr"
+}
+
+@test "qemu gets the image as it was checked, even when a FIFO took its place" {
+  # A stand-in qemu that puts a FIFO in the image's place when it makes
+  # its virt tree, after the checks, and then runs the real one.
+  mkdir -p "$t/bin"
+  printf '#!/bin/sh\ncase " $* " in *dumpdtb=*) [ ! -e "$SWAP" ] || mv "$SWAP" "$IMAGE" ;; esac\nexec %s "$@"\n' \
+    "$(command -v qemu-system-aarch64)" >"$t/bin/qemu-system-aarch64"
+  chmod +x "$t/bin/qemu-system-aarch64"
+  cp "$image" "$t/board.img"
+  mkfifo "$t/fifo"
+  PATH=$t/bin:$PATH SWAP=$t/fifo IMAGE=$t/board.img run --separate-stderr timeout 120 "$tools/boot-board" "$sample" \
+    "$t/board.img" 'md5sum </sys/devices/platform/efuse/efuse0/nvmem'
+  assert_success
+  assert_output "$(md5sum <"$image" | sed 's/ .*//')  -"
+  [ -p "$t/board.img" ] || fail "the stand-in did not put the FIFO in the image's place"
+  nothing_left
+}
+
+@test "a board whose tree the kernel cannot take is refused before the boot; one just below boots" {
+  # qemu gives the kernel twice the tree and 20,000 bytes. The two fields'
+  # data is in the tree twice over: beside the image and in the efuse node.
+  while read -r size verdict; do
+    head -c "$size" /dev/zero >"$t/data"
+    printf '/dts-v1/;\n/ { efuse { #address-cells = <1>; #size-cells = <1>;
+      f@0 { reg = <0 4>; data = /incbin/("data"); }; g@4 { reg = <4 4>; data = /incbin/("data"); }; }; };\n' \
+      >"$t/large.dts"
+    run --separate-stderr timeout 120 "$tools/boot-board" "$t/large.dts" "$image" 'efuse-get f | od -An -tx1'
+    if [ "$verdict" = boots ]; then
+      assert_success
+      assert_output " 6b 34 31 37"
+    else
+      assert_failure 1
+      assert_output ""
+      [[ $stderr =~ ^"boot-board: $t/large.dts: too large for the kernel view: the tree that qemu gives the kernel, with the efuse node's fields twice, would be "[0-9]+" bytes, more than the 2 MiB the arm64 kernel takes"$ ]] ||
+        fail "$size: stderr: $stderr"
+    fi
+  done <<'SIZES'
+250000 boots
+258000 refused
+SIZES
+  nothing_left
+}
+
 # ends_on_a_line_of_its_own: checks that the terminal's last bytes end a
 # line, so that the caller's next prompt starts on a line of its own.
 ends_on_a_line_of_its_own() {
@@ -105,12 +170,16 @@ sys.exit(p.wait())
 ' "$@"
 }
 
-@test "--check names the kernel, its nvmem driver and the cache" {
+@test "--check names the kernel, its nvmem driver and rules, where it is unpacked and the cache" {
   run "$tools/boot-board" --check
   assert_success
-  assert_line --index 0 --regexp '^kernel: linux-image-[^ ]+ [^ ]+ \(uname -r [^ ]+\)$'
+  assert_line --index 0 --regexp '^kernel: (linux-image-[^ ]+) [^ ]+ \(uname -r [^ ]+\)$'
+  package=$(sed -n 's/^kernel: \([^ ]*\) .*/\1/p' <<<"$output")
   assert_line --index 1 --regexp '^nvmem driver: (mtk-efuse|qfprom)$'
-  assert_line --index 2 --regexp '^cache: .+, [0-9.]+[KMG]$'
+  assert_line --index 2 --regexp '^nvmem rules: those of 6\.(1|12)$'
+  [[ ${lines[3]} == "unpacked: /"*"/kernels/$package" ]] || fail "line 3: ${lines[3]}"
+  assert_line --index 4 --regexp '^cache: .+, [0-9.]+[KMG]$'
+  [ "${#lines[@]}" -eq 5 ] || fail "more lines: $output"
 }
 
 @test "commas and blanks in every path it hands qemu" {
@@ -295,8 +364,48 @@ send exit 4\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   assert_failure 1
   assert_output ""
   last=$(tail -n 1 <<<"$stderr")
-  [[ $last =~ ^"boot-board: board-init: cannot load module $driver: insmod: " ]] || fail "last line: $last"
+  [[ $last =~ ^"boot-board: board-init: cannot load module $driver: insmod: ".*"; the boot log is kept in "("$TMPDIR"/efuse-boot-log.[^/]+)$ ]] ||
+    fail "last line: $last"
+  # The end of the log comes first, and the whole log stays.
+  kept=${BASH_REMATCH[1]}
   [ "$(wc -l <<<"$stderr")" -gt 1 ] || fail "no boot log before it: $stderr"
+  [ "$(head -n -1 <<<"$stderr")" = "$(tail -n 40 "$kept")" ] || fail "shown: $stderr
+kept: $(cat "$kept")"
+  [ "$(ls -A "$TMPDIR")" = "${kept##*/}" ] || fail "TMPDIR: $(ls -A "$TMPDIR")"
+  # With --verbose, the boot log came as it was written, and is not kept.
+  rm "$kept"
+  EFUSE_GET_KERNEL=$kernel run --separate-stderr "$tools/boot-board" --verbose "$sample" "$image" 'echo started'
+  assert_failure 1
+  assert_output ""
+  [[ $stderr == *"Booting Linux on physical CPU"* ]] || fail "no boot log: $stderr"
+  [[ ${stderr##*$'\n'} =~ ^"boot-board: board-init: cannot load module $driver: insmod: ".*" (its boot log above)"$ ]] ||
+    fail "last line: ${stderr##*$'\n'}"
+  nothing_left
+}
+
+@test "--verbose shows the whole boot as it comes, qemu's messages too; without it, a good boot says nothing" {
+  run --separate-stderr "$tools/boot-board" --verbose "$sample" "$image" 'efuse-get mac | od -An -tx1; echo marker >&2'
+  assert_success
+  assert_output " 02 1c 4d 93 e6 71"
+  # The kernel's first line, the start of the init, and then the
+  # command's own output.
+  [[ $stderr == *"Booting Linux on physical CPU"*"Run /init as init process"*"marker"* ]] || fail "stderr: $stderr"
+  # qemu's own messages come too, from a stand-in that says a word first.
+  mkdir -p "$t/bin"
+  printf '#!/bin/sh\ncase " $* " in *" -kernel "*) echo "stand-in: qemu speaks" >&2 ;; esac\nexec %s "$@"\n' \
+    "$(command -v qemu-system-aarch64)" >"$t/bin/qemu-system-aarch64"
+  chmod +x "$t/bin/qemu-system-aarch64"
+  for verbose in --verbose ""; do
+    # shellcheck disable=SC2086 # no option, or one
+    PATH=$t/bin:$PATH run --separate-stderr "$tools/boot-board" $verbose "$sample" "$image" 'echo marker >&2'
+    assert_success
+    if [ -n "$verbose" ]; then
+      [[ $stderr == "stand-in: qemu speaks"$'\n'*"Booting Linux"*"marker"* ]] || fail "stderr: $stderr"
+    else
+      [ "$stderr" = marker ] || fail "stderr: $stderr"
+    fi
+  done
+  nothing_left
 }
 
 @test "no driver takes the board's efuse node, whatever its compatible says" {

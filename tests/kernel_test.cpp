@@ -404,6 +404,133 @@ INSTANTIATE_TEST_SUITE_P(Kernel, TreeViews, ::testing::ValuesIn(kernel_trees()),
                            return test_name(param.param.kernel + "_" + n.substr(0, n.find('.')));
                          });
 
+// --- The cells of an nvmem-layout, and cells that read past the image.
+
+const std::string kLayoutSaid =
+    "nvmem-layout: its fields are cells of the kernel, which no efuse-get query reaches\n";
+const std::string kNoLayoutSaid =
+    "nvmem-layout: the kernel takes no cells from it, and no efuse-get query reaches its fields\n";
+const std::string kCut = "; the kernel takes none of the layout's cells from this one on\n";
+
+std::string layout(const std::string& compatible, const std::string& fields) {
+  return "nvmem-layout { " + compatible + " #address-cells = <1>; #size-cells = <1>; " + fields +
+         " };";
+}
+
+struct CellCase {
+  std::string name;
+  std::string fields;  // the efuse node's children
+  unsigned image;      // the image's size in bytes
+  // On 6.12 and newer: what both views say first, and then each cell file
+  // with how a read of it ended, and "nvmem" when the board has an nvmem
+  // file. 6.1 has no layouts and no cell files, and every case here has
+  // an nvmem file there.
+  std::string said, cells;
+};
+
+// As measured on Debian's 6.1 and 6.12 kernels. The refusals of the efuse
+// node's own fields are the random boards' and the unit tests'.
+const std::string kFixed = "compatible = \"fixed-layout\";";
+const std::string kMac = "mac@20 { reg = <0x20 6>; };", kSerial = "serial@40 { reg = <0x40 8>; };";
+const std::string kSame = "same@10 { reg = <0x10 2>; }; same { reg = <0x10 3>; };";
+const std::vector<CellCase> kCellCases = {
+    {"a layout beside fields", kMac + layout(kFixed, kSerial), 256, kLayoutSaid,
+     "mac@20,0 0\nserial@40,0 0\nnvmem\n"},
+    {"a layout's one-cell reg",
+     kMac + layout(kFixed, kSerial + "short@70 { reg = <0x70>; }; calib@50 { reg = <0x50 2>; };"),
+     256, kLayoutSaid + "nvmem-layout/short@70: the kernel refuses this cell: invalid reg" + kCut,
+     "mac@20,0 0\nserial@40,0 0\nnvmem\n"},
+    {"a layout's bits that do not fit",
+     kMac + layout(kFixed, "bad@50 { reg = <0x50 1>; bits = <6 4>; };"), 256,
+     kLayoutSaid + "nvmem-layout/bad@50: the kernel refuses this cell: invalid bits" + kCut,
+     "mac@20,0 0\nnvmem\n"},
+    {"a layout's field of a field's name and offset", kMac + layout(kFixed, kSerial + kMac), 256,
+     kLayoutSaid + "nvmem-layout/mac@20: the kernel refuses this cell: duplicate name mac@20,0; "
+                   "the board has no cell files\n",
+     "nvmem\n"},
+    {"two fields of one cell name beside a layout", kSame + layout(kFixed, kSerial), 256,
+     kLayoutSaid + "same: the kernel refuses this cell: duplicate name same@10,0; the board has no "
+                   "cell files\n",
+     "nvmem\n"},
+    {"two fields of one cell name beside a layout cut short",
+     kSame + layout(kFixed, "short@70 { reg = <0x70>; };"), 256,
+     kLayoutSaid + "nvmem-layout/short@70: the kernel refuses this cell: invalid reg" + kCut +
+         "same: the kernel refuses this cell: duplicate name same@10,0; the board has no nvmem "
+         "file\n",
+     ""},
+    {"a layout without a driver", kMac + layout("", kSerial), 256, kNoLayoutSaid,
+     "mac@20,0 0\nnvmem\n"},
+    {"cells past the image's last page",
+     "a@0 { reg = <0 4>; }; in@ff0 { reg = <0xff0 0x10>; }; b@1000 { reg = <0x1000 1>; };", 4096,
+     "b@1000: the kernel faults when its cell b@1000,0 is read, and kills the reader with SIGSEGV: "
+     "the cell ends "
+     "past the image's last 4 KiB page\n",
+     "a@0,0 0\nb@1000,0 139\nin@ff0,0 0\nnvmem\n"},
+};
+
+// Returns the lines of ERR that start with PROG, without PROG: what a
+// tool said, without dtc's warnings.
+std::string said_by(const std::string& err, const std::string& prog) {
+  std::string said;
+  for (const std::string& line : split(err, '\n'))
+    if (line.starts_with(prog)) said += line.substr(prog.size()) + "\n";
+  return said;
+}
+
+struct KernelCells {
+  std::string kernel;
+  const CellCase* c;
+};
+
+void PrintTo(const KernelCells& p, std::ostream* os) { *os << p.kernel << " " << p.c->name; }
+
+std::vector<KernelCells> kernel_cells() {
+  std::vector<KernelCells> all;
+  for (const std::string& k : kernel_series())
+    for (const CellCase& c : kCellCases) all.push_back({k, &c});
+  return all;
+}
+
+class Cells : public KernelTest, public ::testing::WithParamInterface<KernelCells> {};
+
+TEST_P(Cells, BothViewsSayWhatTheKernelDoes) {
+  const std::string& kernel = GetParam().kernel;
+  const CellCase& c = *GetParam().c;
+  unsigned major = 0, minor = 0;
+  char dot = 0;
+  std::istringstream series(kernel);
+  if (!(series >> major >> dot >> minor))
+    GTEST_SKIP() << "no series to take the rules of: " << kernel;
+  const bool newer = major > 6 || (major == 6 && minor >= 12);
+  const TmpTree t;
+  t.file("board.dts", "/dts-v1/;\n/ { efuse { #address-cells = <1>; #size-cells = <1>; " +
+                          c.fields + " }; };\n");
+  std::string image(c.image, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i + 1);
+  t.file("board.img", image);
+  // Reads every cell file; a read that faults the kernel ends with 139.
+  const Result k =
+      boot(kernel, {t.path("board.dts"), t.path("board.img"),
+                    "for c in /sys/bus/nvmem/devices/*/cells/*; do [ -e \"$c\" ] || continue; "
+                    "cat \"$c\" >/dev/null; echo \"${c##*/} $?\"; done 2>/dev/null\n"
+                    "[ ! -e /sys/devices/platform/efuse/efuse0/nvmem ] || echo nvmem\n"});
+  ASSERT_EQ(k.status, 0) << k.err;
+  const bool has_layout = c.fields.find("nvmem-layout") != std::string::npos;
+  EXPECT_EQ(said_by(k.err, "boot-board: "), newer ? c.said : has_layout ? kNoLayoutSaid : "");
+  EXPECT_EQ(k.out, newer ? c.cells : "nvmem\n");
+  // The PC view says the same, and has an nvmem file where the kernel has
+  // one.
+  const Result lay = spawn({"env", "EFUSE_GET_KERNEL=" + kernel, tool("lay-out-board"),
+                            t.path("board.dts"), t.path("board.img"), t.path("dev")});
+  ASSERT_EQ(lay.status, 0) << lay.err;
+  EXPECT_EQ(said_by(lay.err, "lay-out-board: "), said_by(k.err, "boot-board: "));
+  EXPECT_EQ(std::filesystem::exists(t.path("dev/nvmem")), k.out.ends_with("nvmem\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, Cells, ::testing::ValuesIn(kernel_cells()), [](const auto& param) {
+  return test_name(param.param.kernel + "_" + param.param.c->name);
+});
+
 // --- Boards made at random: the PC view and the kernel answer alike.
 
 // Returns the seed: EFUSE_GET_SEED when it is set, so that a failure can be

@@ -13,13 +13,17 @@ import os
 import re
 import shutil
 import sys
+import typing
 
-from . import builds, cells, checks, device, initramfs, kernel, namespace, proc, qemu, tree
+from . import builds, cells, checks, device, files, initramfs, kernel, namespace, proc, qemu, tree
+
+if typing.TYPE_CHECKING:
+    import libfdt
 
 TOP = builds.TOP
-_RUN_USAGE = "run-board [--kernel [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
-_KERNEL_USAGE = "run-board --kernel [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."
-_BOOT_USAGE = "boot-board [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"
+_RUN_USAGE = "run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
+_KERNEL_USAGE = "run-board --kernel [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND..."
+_BOOT_USAGE = "boot-board [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD IMAGE COMMAND... | --check | --kernels"
 _LAY_OUT_USAGE = "lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE"
 _DEVICE_USAGE = "run-on-device DEVICE COMMAND [ARG...]"
 
@@ -56,13 +60,18 @@ interrupts the board's foreground job, and 'sh -i' is a shell on the board
 to its end. Its standard output and error come back as they are written,
 each on its own stream unless they are the terminal.
 
+  --verbose        boot without quiet, and show the kernel's console and
+                   qemu's messages on standard error as they come
   --with FILE      put FILE on the guest's PATH too
   --dump-dtb FILE  write the tree the kernel is given
-  --check          fetch what is missing, then say which kernel, driver and cache
+  --check          fetch what is missing, then say which kernel, driver, rules
+                   and cache
   --kernels        the newest kernel of each series the apt sources offer
 
-EFUSE_GET_KERNEL chooses the kernel (a package, or a series such as 6.12);
-EFUSE_GET_CACHE where it is kept; EFUSE_GET the arm64 efuse-get.
+EFUSE_GET_KERNEL chooses the kernel: a series such as 6.12 or a package of
+the apt sources, or a path (anything with a /) to your own kernel's .deb,
+installed root, build tree or image. EFUSE_GET_CACHE says where kernels
+are kept; EFUSE_GET names the arm64 efuse-get.
 
 {_CHECKS}
 """
@@ -97,6 +106,7 @@ class Asked:
     device: str = None
     extra: list = dataclasses.field(default_factory=list)  # --with
     dump: str = None  # --dump-dtb
+    verbose: bool = False  # --verbose
 
 
 class _Parser(argparse.ArgumentParser):
@@ -157,22 +167,25 @@ def _shell_command(words):
 def parse_run_board(args):
     p = _Parser("run-board")
     p.add_argument("--kernel", action="store_true")
+    p.add_argument("--verbose", action="store_true")
     p.add_argument("--with", action="append", default=[], dest="extra")
     p.add_argument("--dump-dtb", dest="dump")
     a = p.parse_args(args)
     if a.help:
         return Asked("help")
     if not a.kernel:
-        for option, given in (("--with", a.extra), ("--dump-dtb", a.dump)):
+        for option, given in (("--verbose", a.verbose), ("--with", a.extra), ("--dump-dtb", a.dump)):
             if given:
                 raise proc.usage_error(f"{option} needs --kernel (see --help)")
     (board, image), rest = _operands(p, a.words, 2, _KERNEL_USAGE if a.kernel else _RUN_USAGE,
                                      "BOARD and IMAGE")
-    return Asked("boot" if a.kernel else "run", board, image, _shell_command(rest), extra=a.extra, dump=a.dump)
+    return Asked("boot" if a.kernel else "run", board, image, _shell_command(rest), extra=a.extra, dump=a.dump,
+                 verbose=a.verbose)
 
 
 def parse_boot_board(args):
     p = _Parser("boot-board")
+    p.add_argument("--verbose", action="store_true")
     p.add_argument("--with", action="append", default=[], dest="extra")
     p.add_argument("--dump-dtb", dest="dump")
     p.add_argument("--check", action="store_true")
@@ -182,11 +195,11 @@ def parse_boot_board(args):
         return Asked("help")
     for option, given in (("--check", a.check), ("--kernels", a.kernels)):
         if given:
-            if a.words or a.extra or a.dump or (a.check and a.kernels):
+            if a.words or a.extra or a.dump or a.verbose or (a.check and a.kernels):
                 raise proc.usage_error(f"{option} takes nothing else (see --help)")
             return Asked(option[2:])
     (board, image), rest = _operands(p, a.words, 2, _BOOT_USAGE, "BOARD and IMAGE")
-    return Asked("boot", board, image, _shell_command(rest), extra=a.extra, dump=a.dump)
+    return Asked("boot", board, image, _shell_command(rest), extra=a.extra, dump=a.dump, verbose=a.verbose)
 
 
 def parse_lay_out_board(args):
@@ -207,14 +220,22 @@ def parse_run_on_device(args):
     return Asked("device", device=dev, argv=argv)
 
 
-def _refusal(prog, fdt, series):
-    """Returns the field that the kernel of SERIES refuses (a series, or a
-    function that finds one), and says why; None when the kernel registers
-    the board's nvmem device."""
-    refused = cells.board_refusal(fdt, series)
-    if refused:
-        proc.say(prog, cells.no_nvmem(refused))
-    return refused
+def _kernel_cells(prog: str, fdt: "libfdt.Fdt", series: typing.Any, image: bytes) -> cells.Board:
+    """Says what the kernel of SERIES (a series, or a function that finds
+    one) makes of the board's fields, as both views do before the command
+    runs, and returns it. A series without rules of its own takes
+    another's, and says so once."""
+
+    def rules(found: tuple[int, int] | None) -> tuple[int, int] | None:
+        taken, note = cells.rules_of(found)
+        if note:
+            proc.say(prog, note)
+        return taken
+
+    board = cells.board_cells(fdt, (lambda: rules(series())) if callable(series) else rules(series), len(image))
+    for line in board.lines():
+        proc.say(prog, line)
+    return board
 
 
 def _say(prog):
@@ -231,7 +252,7 @@ def _need_board_commands():
     tree.need()
 
 
-def run_board(prog, args):
+def run_board(prog: str, args: list[str]) -> int:
     asked = parse_run_board(args)
     if asked.action == "help":
         return _help(_RUN_HELP)
@@ -239,17 +260,15 @@ def run_board(prog, args):
         return _boot(prog, asked)
     tree.need()
     with proc.workdir("efuse-board") as work:
-        blob, fdt = checks.check_board(asked.board, asked.image, work,
-                                       lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
+        board = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         build = builds.native(TOP, _say(prog))
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
             os.environ["EFUSE_GET_HOST_TOOLS"] = os.path.join(build, "host")
-        nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
+        nvmem = _kernel_cells(prog, board.fdt, kernel.pc_series(), board.image).nvmem
         dev = os.path.join(work, "device")
-        with open(device.make(dev), "wb") as f:
-            f.write(blob)
-        device.fill(dev, asked.image, builds.need_host_tool(TOP, "dtb-to-sysfs"), nvmem)
+        files.write_file(device.make(dev), board.blob)
+        device.fill(dev, board.image, builds.need_host_tool(TOP, "dtb-to-sysfs"), nvmem)
         with proc.terminal_kept():
             return namespace.run(dev, ["sh", "-c", asked.command], builds.need_host_tool(TOP, "sysfs-copy"))
 
@@ -268,13 +287,12 @@ def boot_board(prog, args):
     return _boot(prog, asked)
 
 
-def _boot(prog, asked):
+def _boot(prog: str, asked: Asked) -> int:
     """The kernel view's run, for boot-board and run-board --kernel."""
-    for f in asked.extra:
-        checks.need_file(f, "file")
+    extra = {os.path.basename(f): checks.read_extra(f) for f in asked.extra}
     _need_board_commands()
     with proc.workdir("efuse-boot") as work:
-        _, fdt = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
+        board = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         efuse_get = builds.arm64_efuse_get(TOP, _say(prog))
         relay = builds.arm64_relay(TOP, efuse_get, _say(prog))
         kdir = kernel.prepare(_say(prog))
@@ -282,52 +300,67 @@ def _boot(prog, asked):
             driver = f.read().strip()
         with open(os.path.join(kdir, "release")) as f:
             series = cells.series_of(f.read().strip())
-        refused = _refusal(prog, fdt, series)
+        said = _kernel_cells(prog, board.fdt, series, board.image)
+        # qemu gets the image as it was checked, never the user's file.
+        image = os.path.join(work, "image")
+        files.write_file(image, board.image)
+        boot = tree.boot_tree(qemu.virt_tree(work), board.fdt, driver, len(board.image))
+        if qemu.given_size(len(boot)) > checks.MAX_BLOB:
+            # Such a kernel finds no tree, and never says so on its console.
+            raise proc.Fatal(f"{asked.board}: too large for the kernel view: the tree that qemu gives the kernel, "
+                             f"with the efuse node's fields twice, would be {qemu.given_size(len(boot))} bytes, "
+                             "more than the 2 MiB the arm64 kernel takes")
         dtb = os.path.join(work, "boot.dtb")
-        with open(dtb, "wb") as f:
-            f.write(tree.boot_tree(qemu.virt_tree(work), fdt, driver, os.path.getsize(asked.image)))
+        files.write_file(dtb, boot)
         terminal = None
         if os.isatty(0):
             size = os.get_terminal_size(0)
             terminal = f"{size.lines} {size.columns}\n{' '.join(map(str, qemu.terminal_fds()))}\n"
         initrd = os.path.join(work, "initrd.gz")
-        with open(initrd, "wb") as f:
-            f.write(initramfs.board(kdir, efuse_get, relay, asked.extra, asked.command, terminal,
-                                    os.environ.get("TERM"), tree.PROVIDER_DEVICE,
-                                    refused and refused.kernel_says(f"/{tree.PROVIDER}"),
-                                    os.path.join(TOP, "tools/board-init")))
-        return qemu.run(kdir, work, initrd, dtb, os.path.abspath(asked.image), terminal is not None,
-                        os.path.abspath(asked.dump) if asked.dump else None)
+        files.write_file(initrd, initramfs.board(kdir, efuse_get, relay, extra, asked.command, terminal,
+                                                 os.environ.get("TERM"), tree.PROVIDER_DEVICE,
+                                                 said.expected(f"/{tree.PROVIDER}"),
+                                                 os.path.join(TOP, "tools/board-init")))
+        return qemu.run(kdir, work, initrd, dtb, image, terminal is not None,
+                        os.path.abspath(asked.dump) if asked.dump else None, asked.verbose)
 
 
-def _check(prog):
+def _check(prog: str) -> int:
     _need_board_commands()
     kdir = kernel.prepare(_say(prog))
 
-    def read(name):
+    def read(name: str) -> str:
         with open(os.path.join(kdir, name)) as f:
             return f.read().strip()
 
+    own = kernel.own_kernel()
     cache = kernel.cache_dir()
     size = proc.output(["du", "-sh", cache]) or "?"
-    print(f"kernel: {os.path.basename(kdir)} {read('version')} (uname -r {read('release')})")
+    release = read("release")
+    taken, note = cells.rules_of(cells.series_of(release))
+    if note:
+        proc.say(prog, note)
+    name = f"{own.given}, {own.what()}" if own else f"{os.path.basename(kdir)} {read('version')}"
+    print(f"kernel: {name} (uname -r {release})")
     print(f"nvmem driver: {read('driver')}")
+    print(f"nvmem rules: those of {'.'.join(map(str, taken)) if taken else 'the newest series'}")
+    print(f"unpacked: {kdir}")
     print(f"cache: {cache}, {size.split()[0]}")
     return 0
 
 
-def lay_out_board(prog, args):
+def lay_out_board(prog: str, args: list[str]) -> int:
     asked = parse_lay_out_board(args)
     if asked.action == "help":
         return _help(_LAY_OUT_HELP)
     dtb_to_sysfs = builds.need_host_tool(TOP, "dtb-to-sysfs")
-    checks.need_file(asked.board, "board")
-    checks.need_file(asked.image, "image")
+    source = checks.read_board(asked.board)
+    image = checks.read_image(asked.image)
     tree.need()
     dtb = device.make(asked.device)
-    _, fdt = checks.checked_tree(asked.board, dtb, dtb_to_sysfs)
-    nvmem = _refusal(prog, fdt, kernel.chosen_series) is None
-    device.fill(asked.device, asked.image, dtb_to_sysfs, nvmem)
+    _, fdt = checks.checked_tree(asked.board, source, dtb, dtb_to_sysfs)
+    nvmem = _kernel_cells(prog, fdt, kernel.pc_series(), image).nvmem
+    device.fill(asked.device, image, dtb_to_sysfs, nvmem)
     return 0
 
 

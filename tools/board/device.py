@@ -10,9 +10,8 @@ which is then replaced. Anything else is refused and left as it is."""
 
 import os
 import shutil
-import subprocess
 
-from . import proc
+from . import checks, files, proc
 
 STAMP = ".lay-out-board"
 _MADE = ("base", "nvmem", "board.dtb", STAMP)
@@ -40,24 +39,23 @@ def _clear(dev):
             os.unlink(p)
 
 
-def make(dev):
+def make(dev: str) -> str:
     """Makes DEVICE new or empties it, and writes the stamp first, so that
     a lay-out that fails half-way is still ours to replace. Returns the
     path where the blob goes."""
     _clear(dev)
     os.makedirs(dev, exist_ok=True)
-    open(os.path.join(dev, STAMP), "w").close()
+    files.write_file(os.path.join(dev, STAMP), b"")
     return os.path.join(dev, "board.dtb")
 
 
-def fill(dev, image, dtb_to_sysfs, nvmem=True):
-    """Lays out the tree from DEVICE/board.dtb and copies the image in.
-    When NVMEM is false, no image is copied: a board whose nvmem device the
-    kernel does not register has no nvmem file. dtb-to-sysfs prints its own
-    message for a board it refuses, and the tool exits with its status."""
-    status = proc.start([dtb_to_sysfs, os.path.join(dev, "board.dtb"), os.path.join(dev, "base")],
-                        stdin=subprocess.DEVNULL).wait()
-    if status != 0:
-        raise proc.Fatal(None, status)
+def fill(dev: str, image: bytes, dtb_to_sysfs: str, nvmem: bool = True) -> None:
+    """Lays out the tree from DEVICE/board.dtb and writes IMAGE, the image's
+    bytes, as DEVICE/nvmem. When NVMEM is false, there is no nvmem file: a
+    board whose nvmem device the kernel does not register has none. A
+    failure of dtb-to-sysfs, such as a full disk, is its own one line."""
+    blob = os.path.join(dev, "board.dtb")
+    checks.host_tool([dtb_to_sysfs, blob, os.path.join(dev, "base")],
+                     lambda how: f"{blob}: {dtb_to_sysfs} cannot lay it out (it ended with {how})")
     if nvmem:
-        shutil.copy(image, os.path.join(dev, "nvmem"))
+        files.write_file(os.path.join(dev, "nvmem"), image)

@@ -9,7 +9,7 @@ import os
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Iterable, Mapping
+    from collections.abc import Mapping
 
     # A file of the archive: its mode (None for a directory) and its bytes.
     Entry = tuple[int | None, bytes | None]
@@ -50,11 +50,12 @@ def plain(data: bytes) -> Entry:
 DIRECTORY: Entry = (None, None)
 
 
-def board(kernel: str, efuse_get: str, relay: str, extra: Iterable[str], command: str, terminal: str | None,
-          term: str | None, provider: str, refused: str | None, init: str) -> bytes:
+def board(kernel: str, efuse_get: str, relay: str, extra: Mapping[str, bytes], command: str, terminal: str | None,
+          term: str | None, provider: str, expected: str, init: str) -> bytes:
     """Returns the board's initramfs. It holds:
 
-    - busybox, efuse-get, RELAY (board-relay) and the EXTRA files in bin/;
+    - busybox, efuse-get, RELAY (board-relay) in bin/, and the EXTRA files,
+      a map from each one's name to its bytes;
     - the kernel's modules in lib/modules/;
     - the COMMAND in /command;
     - INIT (tools/board-init) as /init;
@@ -62,8 +63,8 @@ def board(kernel: str, efuse_get: str, relay: str, extra: Iterable[str], command
     - when given, TERMINAL in /terminal: the pair of lines that board-init
       reads;
     - when given, TERM, the caller's TERM, in /term;
-    - when given, REFUSED in /refused: the text the kernel's log must show
-      when it refuses the device."""
+    - EXPECTED in /expected: what board-init checks the kernel made of the
+      board's fields (cells.Board.expected)."""
     def read(path: str) -> bytes:
         with open(path, "rb") as f:
             return f.read()
@@ -72,14 +73,13 @@ def board(kernel: str, efuse_get: str, relay: str, extra: Iterable[str], command
     files["bin/busybox"] = program(read(os.path.join(kernel, "busybox")))
     files["bin/efuse-get"] = program(read(efuse_get))
     files["bin/board-relay"] = program(read(relay))
-    for f in extra:
-        files[f"bin/{os.path.basename(f)}"] = program(read(f))
+    for name, data in extra.items():
+        files[f"bin/{name}"] = program(data)
     modules = os.path.join(kernel, "modules")
     for m in os.listdir(modules):
         files[f"lib/modules/{m}"] = plain(read(os.path.join(modules, m)))
     files["provider"] = plain(os.fsencode(provider) + b"\n")
-    if refused is not None:
-        files["refused"] = plain(os.fsencode(refused) + b"\n")
+    files["expected"] = plain(os.fsencode(expected))
     files["command"] = plain(os.fsencode(command))
     if terminal is not None:
         files["terminal"] = plain(terminal.encode())

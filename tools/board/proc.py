@@ -692,13 +692,21 @@ def sweep_workdirs(tmp: str) -> None:
             os.close(lock)
 
 
+def temp_dir() -> str:
+    """Returns TMPDIR, or /tmp without it. tempfile.gettempdir() would move
+    on to /tmp, or even to the current directory, when it cannot write a
+    file in TMPDIR, as when TMPDIR is full. The user chose where the work
+    goes, so a full TMPDIR is named instead."""
+    return os.path.abspath(os.environ.get("TMPDIR") or "/tmp")
+
+
 def _new_workdir(name: str) -> tuple[str, int]:
     """Makes a new work directory, and returns it with its lock held. A
     sweep may remove the directory after it is made and before it is
     locked, because it looks like one left by a run killed just then. The
     lock then fails, and a new directory is made."""
     while True:
-        path = tempfile.mkdtemp(prefix=f"{name}.")
+        path = tempfile.mkdtemp(prefix=f"{name}.", dir=temp_dir())
         try:
             lock = _open_lock(path, create=True)
         except FileNotFoundError:
@@ -717,7 +725,7 @@ def workdir(name: str) -> Iterator[str]:
     """Yields a private temporary directory in TMPDIR, removed on every way
     out. It first removes what runs that were killed outright left
     there."""
-    sweep_workdirs(tempfile.gettempdir())
+    sweep_workdirs(temp_dir())
     with stops_held():
         path, lock = _new_workdir(name)
     try:

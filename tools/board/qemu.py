@@ -15,8 +15,9 @@ describes what each port carries. On this side:
   this side, whether the run holds the caller's terminal, the terminal's
   size, a reader that went away, and that every byte has arrived.
 
-The kernel's own console goes to a file. The tool shows that file when
-the board fails."""
+The kernel's own console and qemu's messages go to one file, the boot log.
+When the board fails, the tool shows the log's end and keeps the log in
+TMPDIR. With --verbose, they go to standard error as they come instead."""
 
 from __future__ import annotations
 
@@ -30,16 +31,18 @@ import select
 import signal
 import socket
 import stat
-import subprocess
+import tempfile
 import termios
 import time
 
-from . import proc, tree
+from . import files, proc, tree
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator
     from typing import Any, Protocol
+
+    import libfdt
 
     # The caller's terminal settings, as termios.tcgetattr gives them.
     Attrs = list[Any]
@@ -59,6 +62,16 @@ OPTIONS = ["-cpu", "cortex-a57", "-m", "1G", "-smp", "1", "-nic", "none", "-no-r
 # How long a boot may take before the command starts.
 BOOT_SECONDS = 300
 
+# The boot logs of failed runs stay in TMPDIR under this prefix, the
+# newest KEPT_LOGS of them. The prefix is not a work directory's, so the
+# sweep of work directories never takes them.
+KEPT_PREFIX = "efuse-boot-log."
+KEPT_LOGS = 10
+
+# The size of qemu's own tree. qemu writes a tree it dumps to a new file
+# beside the path it is given, then renames it.
+_QEMU_TREE = 1 << 20
+
 # How much one stream may buffer for a reader that falls behind. Past this
 # limit the tool stops reading the stream's port, and qemu holds back the
 # writer on the board. The other streams go on.
@@ -77,13 +90,39 @@ def q(value: str) -> str:
     return value.replace(",", ",,")
 
 
-def virt_tree(work: str) -> Any:
+def _dumped(args: list[str], path: str, what: str, **kw: Any) -> bytes:
+    """Runs qemu's ARGS with dumpdtb=PATH, which writes the tree qemu would
+    boot with to PATH and exits, and returns the tree. A failure raises
+    Fatal, "qemu-system-aarch64 cannot make WHAT", with its cause. qemu does
+    not say why a write failed, so the cause of one is found by writing as
+    much to PATH here."""
+    p = proc.completed([*args, "-machine", f"dumpdtb={q(path)}"], stdin=proc.DEVNULL,
+                       stdout=proc.DEVNULL, stderr=proc.PIPE, **kw)
+    if p.returncode == 0:
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError as e:
+            raise proc.Fatal(f"{path}: {e.strerror}") from None
+    said = p.stderr.decode(errors="replace").strip().splitlines()
+    if said and "Failed dumping dtb" in said[-1]:
+        files.write_file(path, bytes(_QEMU_TREE))  # names a full or read-only TMPDIR
+        os.unlink(path)
+    why = said[-1].removeprefix("qemu-system-aarch64: ") if said else f"status {p.returncode}"
+    raise proc.Fatal(f"qemu-system-aarch64 cannot make {what}: {why}")
+
+
+def given_size(size: int) -> int:
+    """Returns the size of the tree that qemu gives the kernel for a -dtb of
+    SIZE bytes. qemu loads it into twice its size and 10,000 bytes more,
+    for room to add to it, and gives the kernel all of that."""
+    return 2 * (size + 10000)
+
+
+def virt_tree(work: str) -> libfdt.Fdt:
     """Returns qemu's own tree of the machine that the board boots on."""
-    path = os.path.join(work, "virt.dtb")
-    if proc.output(["qemu-system-aarch64", "-M", f"{MACHINE},dumpdtb={q(path)}", *OPTIONS]) is None:
-        raise proc.Fatal("qemu-system-aarch64 cannot make its virt tree")
-    with open(path, "rb") as f:
-        return tree.load(f.read())
+    return tree.load(_dumped(["qemu-system-aarch64", "-M", MACHINE, *OPTIONS], os.path.join(work, "virt.dtb"),
+                             "its virt tree"))
 
 
 # The status port's lines, read from protocol.def, which board-relay
@@ -203,6 +242,17 @@ def _blocked(*signums: int) -> Iterator[None]:
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+@contextlib.contextmanager
+def _ignored(signum: int) -> Iterator[None]:
+    """Ignores SIGNUM while the block runs, in this process and in what it
+    starts meanwhile."""
+    old = signal.signal(signum, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signum, old)
 
 
 def _foreground(fd: int = 0) -> bool:
@@ -336,7 +386,7 @@ class _Port:
             return len(data)  # qemu is gone, so drop the bytes
 
 
-class _Own:
+class _Owned:
     """Descriptor FD (or PATH), as this process's own, so that it never
     makes the tool wait.
 
@@ -368,7 +418,7 @@ class _Own:
             os.close(self.fd)
 
 
-class _Input(_Own):
+class _Input(_Owned):
     """Standard input. Poll says when it is ready, but another reader of
     the same terminal (a pager, say) may take the bytes first, so the read
     itself must not wait either."""
@@ -390,7 +440,7 @@ class _Input(_Own):
                 return b""  # the terminal hung up
 
 
-class _Output(_Own):
+class _Output(_Owned):
     """Writes to descriptor FD (or PATH) without ever waiting. A reader
     that has gone raises BrokenPipeError."""
 
@@ -500,37 +550,95 @@ class _Lines:
         return len(data)
 
 
-def run(kernel: str, work: str, initrd: str, dtb: str, image: str, terminal: bool, dump: str | None = None) -> int:
+def run(kernel: str, work: str, initrd: str, dtb: str, image: str, terminal: bool, dump: str | None = None,
+        verbose: bool = False) -> int:
     """Boots the board and relays its streams until it powers off. Returns
-    the command's exit status, or minus the signal that ended it."""
+    the command's exit status, or minus the signal that ended it. DUMP, if
+    given, is where the tree the kernel gets is written first. With
+    VERBOSE, the kernel boots without "quiet", and its console and qemu's
+    messages go to standard error as they come."""
     ports = {name: _Port(name) for name in ("out", "err", "status", "term" if terminal else "in")}
+    log = os.path.join(work, "boot.log")
+    console = "stdio,id=console,signal=off" if verbose else f"file,id=console,path={q(log)},append=on"
     args = ["qemu-system-aarch64", "-M", MACHINE, *OPTIONS,
             "-kernel", os.path.join(kernel, "vmlinuz"), "-initrd", initrd, "-dtb", dtb,
-            "-append", "console=ttyAMA0 panic=-1 quiet rdinit=/init",
+            "-append", "console=ttyAMA0 panic=-1 rdinit=/init" + ("" if verbose else " quiet"),
             "-device", f"loader,file={q(image)},addr={tree.REGION:#x},force-raw=on",
-            "-chardev", f"file,id=console,path={q(os.path.join(work, 'console'))}", "-serial", "chardev:console",
+            "-chardev", console, "-serial", "chardev:console",
             "-device", "virtio-serial-device"]
     for p in ports.values():
         args += p.options()
     fds = [p.theirs.fileno() for p in ports.values()]
-    if dump and proc.output([*args, "-machine", f"dumpdtb={q(dump)}"], pass_fds=fds) is None:
-        raise proc.Fatal("qemu-system-aarch64 cannot write the tree it gives the kernel")
-    with open(os.path.join(work, "qemu.log"), "wb") as log:
+    if dump:
+        files.write_file(dump, _dumped(args, os.path.join(work, "given.dtb"), "the tree it gives the kernel",
+                                       pass_fds=fds))
+    # qemu writes its own messages and the console to one file, both
+    # appending, so that they stay in the order they came; or both to
+    # standard error.
+    out = _own(2) if verbose else os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+    try:
         # qemu runs in a process group of its own, so the caller's terminal
         # never interrupts or stops it: a stop of the run leaves the board
-        # running, as a stop of ssh leaves the machine it talks to.
-        qemu = proc.start(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, pass_fds=fds,
-                          own_group=True)
+        # running, as a stop of ssh leaves the machine it talks to. With
+        # --verbose it writes to the terminal from there, which `stty
+        # tostop` would stop, so it ignores SIGTTOU.
+        with _ignored(signal.SIGTTOU):
+            qemu = proc.start(args, stdin=proc.DEVNULL, stdout=out, stderr=out, pass_fds=fds, own_group=True)
+    finally:
+        os.close(out)
     for p in ports.values():
         p.theirs.close()
     ended, failed = _relay(qemu, ports, _Terminal(terminal_fds() == [1, 2]) if terminal else None)
     qemu.wait()
     if ended is not None:
         return ended
-    for name in ("console", "qemu.log"):
-        with contextlib.suppress(FileNotFoundError), open(os.path.join(work, name), "rb") as f:
-            os.write(2, b"".join(f.readlines()[-40:]))
-    raise proc.Fatal(failed or "the board did not run the command (its boot log above)")
+    failed = failed or "the board did not run the command"
+    if verbose:
+        raise proc.Fatal(f"{failed} (its boot log above)")
+    with contextlib.suppress(FileNotFoundError), open(log, "rb") as f:
+        files.write_all(2, b"".join(f.readlines()[-40:]))
+    kept = _keep_log(log)
+    raise proc.Fatal(f"{failed}; the boot log is kept in {kept}" if kept else f"{failed} (its boot log above)")
+
+
+def _own(fd: int) -> int:
+    """Returns a descriptor of FD's file for qemu to write to. A pipe or a
+    terminal is opened again, so that qemu's O_NONBLOCK stays on a file
+    description of its own, not the one the caller's shell shares."""
+    mode = os.fstat(fd).st_mode
+    if stat.S_ISFIFO(mode) or os.isatty(fd):
+        with contextlib.suppress(OSError):
+            return os.open(f"/proc/self/fd/{fd}", os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+    return os.dup(fd)
+
+
+def _keep_log(log: str) -> str | None:
+    """Moves the boot log LOG from the work directory, which is removed, to
+    a new file in TMPDIR, and removes all but the newest KEPT_LOGS of this
+    user's kept logs there. Returns the new path, or None when LOG cannot be
+    kept."""
+    tmp = proc.temp_dir()
+    try:
+        fd, kept = tempfile.mkstemp(prefix=KEPT_PREFIX, dir=tmp)
+        os.close(fd)
+    except OSError:
+        return None
+    try:
+        os.rename(log, kept)  # within TMPDIR, so it needs no room
+    except OSError:
+        proc.remove(kept)
+        return None
+    logs = []
+    for name in os.listdir(tmp):
+        path = os.path.join(tmp, name)
+        with contextlib.suppress(OSError):
+            st = os.lstat(path)
+            if name.startswith(KEPT_PREFIX) and stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid():
+                logs.append((st.st_mtime_ns, name == os.path.basename(kept), path))
+    for *_, path in sorted(logs, reverse=True)[KEPT_LOGS:]:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+    return kept
 
 
 class _Relay:
@@ -544,7 +652,7 @@ class _Relay:
         self.status = _Stream(ports["status"], self.lines)
         self.said = _Stream(None, ports["status"])  # the lines sent to the board
         out, err, self.input = _Output(1), _Output(2), _Input()
-        self.opened: list[_Own] = [out, err, self.input]  # closed at the end
+        self.opened: list[_Owned] = [out, err, self.input]  # closed at the end
         self.outputs = {"out": _Stream(ports["out"], out), "err": _Stream(ports["err"], err)}
         back: list[_Stream] = []
         if term:

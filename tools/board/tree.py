@@ -107,8 +107,20 @@ COMPATIBLE = {"qfprom": "qcom,qfprom", "mtk-efuse": "mediatek,efuse"}
 # phandle, and a copy must not claim it too.
 _OWN = ("phandle", "linux,phandle")
 
+# The END tag that finishing a tree writes.
+_TAG = 4
+# More than the reserved region and the device's own nodes and properties
+# take.
+_ADDED = 1024
 
-def boot_tree(virt, board, driver, size):
+
+def _blocks(fdt: "libfdt.FdtRo") -> int:
+    """Returns how many bytes FDT's header and blocks take, without the
+    free space a blob may have after them."""
+    return 40 + 16 * (fdt.num_mem_rsv() + 1) + fdt.size_dt_struct() + fdt.size_dt_strings()
+
+
+def boot_tree(virt: "libfdt.Fdt", board: "libfdt.Fdt", driver: str, size: int) -> bytes:
     """Returns the tree the kernel view boots. It is VIRT, qemu's tree,
     whose root has two address cells and two size cells, with three
     additions:
@@ -119,7 +131,11 @@ def boot_tree(virt, board, driver, size):
     - BOARD's efuse node itself, unchanged, which the device-tree view
       shows."""
     efuse = efuse_node(board)
-    sw = libfdt.FdtSw()
+    # The writer starts with room for all it will hold: qemu's tree, the
+    # board's fields twice, and the additions. It grows by 1 KiB for any
+    # node or property that does not fit, and such steps cost a copy of
+    # the whole buffer each.
+    sw = libfdt.FdtSw(_blocks(virt) + 2 * _blocks(board) + _ADDED)
     for i in range(virt.num_mem_rsv()):
         sw.add_reservemap_entry(*virt.get_mem_rsv(i))
     sw.finish_reservemap()
@@ -153,6 +169,10 @@ def boot_tree(virt, board, driver, size):
     _copy(board, efuse, sw)
     sw.end_node()
     sw.end_node()
+    # Finishing writes the END tag in place, and fails when fewer than 4
+    # bytes are left: pylibfdt grows the buffer only for nodes and
+    # properties. So make room for the tag first.
+    sw.resize(sw.totalsize() + _TAG)
     fdt = sw.as_fdt()
     fdt.pack()
     return bytes(fdt.as_bytearray())
