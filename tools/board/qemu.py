@@ -244,17 +244,6 @@ def _blocked(*signums: int) -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
-@contextlib.contextmanager
-def _ignored(signum: int) -> Iterator[None]:
-    """Ignores SIGNUM while the block runs, in this process and in what it
-    starts meanwhile."""
-    old = signal.signal(signum, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signum, old)
-
-
 def _foreground(fd: int = 0) -> bool:
     """Returns whether the run's process group holds the terminal on FD,
     standard input by default."""
@@ -579,11 +568,8 @@ def run(kernel: str, work: str, initrd: str, dtb: str, image: str, terminal: boo
     try:
         # qemu runs in a process group of its own, so the caller's terminal
         # never interrupts or stops it: a stop of the run leaves the board
-        # running, as a stop of ssh leaves the machine it talks to. With
-        # --verbose it writes to the terminal from there, which `stty
-        # tostop` would stop, so it ignores SIGTTOU.
-        with _ignored(signal.SIGTTOU):
-            qemu = proc.start(args, stdin=proc.DEVNULL, stdout=out, stderr=out, pass_fds=fds, own_group=True)
+        # running, as a stop of ssh leaves the machine it talks to.
+        qemu = proc.start(args, stdin=proc.DEVNULL, stdout=out, stderr=out, pass_fds=fds, own_group=True)
     finally:
         os.close(out)
     for p in ports.values():
