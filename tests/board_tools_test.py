@@ -906,7 +906,7 @@ class OwnKernelNeeds(unittest.TestCase):
                 self.assertEqual((got[0], got[2]), (driver, problems))
 
     def test_without_a_config_its_modules_tell(self):
-        for builtin, files, driver, problems in [
+        for builtin, modules, driver, problems in [
             ({"virtio_mmio", "virtio_console", "nvmem_qfprom"}, set(), "qfprom", []),
             (set(), {"virtio_mmio", "virtio_console", "nvmem_mtk_efuse"}, "mtk-efuse", []),
             ({"virtio_mmio"}, {"nvmem_qfprom"}, "qfprom",
@@ -914,8 +914,8 @@ class OwnKernelNeeds(unittest.TestCase):
             ({"virtio_mmio", "virtio_console"}, set(), "",
              ["no nvmem provider: build it with CONFIG_NVMEM_MTK_EFUSE or CONFIG_NVMEM_QCOM_QFPROM (y or m)"]),
         ]:
-            with self.subTest(builtin=builtin, files=files):
-                got = self.check(None, builtin, files)
+            with self.subTest(builtin=builtin, modules=modules):
+                got = self.check(None, builtin, modules)
                 self.assertEqual((got[0], got[2]), (driver, problems))
 
     def test_a_config_is_read_as_the_kernel_writes_it(self):
