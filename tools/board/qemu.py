@@ -17,6 +17,8 @@ The kernel's own console and qemu's messages go to one file, the boot log.
 When the board fails, the tool shows the log's end and keeps the log in
 TMPDIR. With --verbose, they go to standard error as they come instead."""
 
+from __future__ import annotations
+
 import collections
 import contextlib
 import os
