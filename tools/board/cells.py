@@ -40,14 +40,18 @@ find. The kernel view also checks on the booted board that the kernel
 did what they say.
 """
 
+from __future__ import annotations
+
 import re
 import struct
 import typing
 
 from . import tree
 
-if typing.TYPE_CHECKING:
-    import libfdt
+# A kernel series, such as (6, 12).
+Series = tuple[int, int]
+# A field: its node's name, its reg and its bits, each None when missing.
+Field = tuple[str, bytes | None, bytes | None]
 
 # The first series whose nvmem core checks bits and makes a sysfs file for
 # each cell. Two cells of one name cannot share that file. Only 6.1 and
@@ -60,7 +64,7 @@ OLDER = (6, 1)
 MEASURED = (OLDER, NEWER)
 
 
-def series_of(text):
+def series_of(text: str | None) -> Series | None:
     """Returns the series that TEXT names, such as (6, 12) for "6.12",
     "linux-image-6.12.121+deb12-arm64" or "6.12.121+deb12-arm64". Returns
     None when TEXT names no series."""
@@ -68,7 +72,7 @@ def series_of(text):
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
-def rules_of(series: tuple[int, int] | None) -> tuple[tuple[int, int] | None, str | None]:
+def rules_of(series: Series | None) -> tuple[Series | None, str | None]:
     """Returns the measured series whose rules SERIES takes: the nearest
     older one, or the oldest for a series older than every measured one.
     Also returns a line that says so, or None when SERIES has rules of its
@@ -80,34 +84,34 @@ def rules_of(series: tuple[int, int] | None) -> tuple[tuple[int, int] | None, st
     return taken, f"kernel {_shown(series)}: no nvmem rules of its own; it takes those of {_shown(taken)}, {which}"
 
 
-def _shown(series: tuple[int, int]) -> str:
+def _shown(series: Series) -> str:
     return ".".join(map(str, series))
 
 
-def _u32(n):
+def _u32(n: int) -> int:
     # The kernel computes these in unsigned 32-bit arithmetic, so the sums
     # wrap around as they do there.
     return n & 0xFFFFFFFF
 
 
-def _bits_fit(bit_offset, nbits, length):
+def _bits_fit(bit_offset: int, nbits: int, length: int) -> bool:
     """Checks a cell's bits against its bytes, as the 6.12 core does."""
     room = _u32(8 * length)
     return bit_offset < room and nbits >= 1 and _u32(bit_offset + nbits) <= room
 
 
-def cell_name(node_name, offset, bit_offset):
+def cell_name(node_name: str, offset: int, bit_offset: int) -> str:
     """Returns the cell's name in sysfs: the node's name up to its first
     "@", then the offset and the bit offset in hex."""
     return f"{node_name.split('@', 1)[0]}@{offset:x},{bit_offset:x}"
 
 
-def fields(fdt: "libfdt.Fdt", node: int, prefix: str = "") -> typing.Iterator[tuple[str, bytes | None, bytes | None]]:
+def fields(fdt: tree.Fdt, node: int, prefix: str = "") -> typing.Iterator[Field]:
     """Yields (node name, reg bytes, bits bytes) for each child of NODE, in
     the tree's order. A missing property is None. PREFIX goes before each
     name."""
     for child in tree.children(fdt, node):
-        yield prefix + fdt.get_name(child), tree.prop(fdt, child, "reg"), tree.prop(fdt, child, "bits")
+        yield prefix + tree.name(fdt, child), tree.prop(fdt, child, "reg"), tree.prop(fdt, child, "bits")
 
 
 # The node that holds the cells in the newer binding. The kernel finds the
@@ -117,11 +121,11 @@ LAYOUT = "nvmem-layout"
 PAGE = 4096
 
 
-def _layout(fdt: "libfdt.Fdt", efuse: int) -> int | None:
-    return next((c for c in tree.children(fdt, efuse) if fdt.get_name(c).split("@", 1)[0] == LAYOUT), None)
+def _layout(fdt: tree.Fdt, efuse: int) -> int | None:
+    return next((c for c in tree.children(fdt, efuse) if tree.name(fdt, c).split("@", 1)[0] == LAYOUT), None)
 
 
-def _newer(series: tuple[int, int] | None) -> bool:
+def _newer(series: Series | None) -> bool:
     return series is None or series >= NEWER
 
 
@@ -163,7 +167,7 @@ class Cell(typing.NamedTuple):
     size: int  # how many bytes a read of it reads from the image
 
 
-def _taken(entries: typing.Iterable[tuple[str, bytes | None, bytes | None]],
+def _taken(entries: typing.Iterable[Field],
            newer: bool) -> tuple[list[Cell], Refused | None]:
     """Returns the cells that the core takes from ENTRIES (from fields()),
     up to the first field it refuses, and that refusal, or None."""
@@ -195,7 +199,7 @@ def _duplicate(taken: list[Cell], leaves: str) -> Refused | None:
     return None
 
 
-def refusal(entries: list[tuple[str, bytes | None, bytes | None]], series: tuple[int, int] | None) -> Refused | None:
+def refusal(entries: list[Field], series: Series | None) -> Refused | None:
     """Returns the field among ENTRIES (from fields()), the efuse node's own,
     that keeps the device of the kernel of SERIES from registering, as a
     Refused. Returns None when the device registers.
@@ -241,7 +245,7 @@ class Board(typing.NamedTuple):
         return "".join(f"{line}\n" for line in said)
 
 
-def decide(fdt: "libfdt.Fdt", series: tuple[int, int] | None, image: int) -> Board:
+def decide(fdt: tree.Fdt, series: Series | None, image: int) -> Board:
     """Returns what the kernel of SERIES makes of the fields of the efuse
     node in FDT, a checked tree, served with an image of IMAGE bytes. It follows the order of the core's nvmem_register() in 6.12."""
     efuse = tree.efuse_node(fdt)
@@ -249,7 +253,7 @@ def decide(fdt: "libfdt.Fdt", series: tuple[int, int] | None, image: int) -> Boa
     if efuse is None:
         return Board([], True, None, None, False, [])  # lay-out-board's board may have none
     layout = _layout(fdt, efuse)
-    named = fdt.get_name(layout) if layout is not None and next(tree.children(fdt, layout), None) is not None else None
+    named = tree.name(fdt, layout) if layout is not None and next(tree.children(fdt, layout), None) is not None else None
     compatible = tree.prop(fdt, layout, "compatible") if layout is not None else None
     fixed = newer and compatible is not None and b"fixed-layout" in compatible.split(b"\0")
     taken, refused = _taken(fields(fdt, efuse), newer)
@@ -260,7 +264,7 @@ def decide(fdt: "libfdt.Fdt", series: tuple[int, int] | None, image: int) -> Boa
     said = []
     made = False  # whether the layout made the cell files
     if fixed and layout is not None:
-        more, cut = _taken(fields(fdt, layout, f"{fdt.get_name(layout)}/"), newer)
+        more, cut = _taken(fields(fdt, layout, f"{tree.name(fdt, layout)}/"), newer)
         taken += more
         if cut:
             said.append(cut._replace(leaves=LAYOUT_ENDS))
@@ -278,7 +282,7 @@ def decide(fdt: "libfdt.Fdt", series: tuple[int, int] | None, image: int) -> Boa
     return Board(said, True, taken, named, fixed, [c for c in taken if c.size and c.offset + c.size > mapped])
 
 
-def board_cells(fdt: "libfdt.Fdt", series: tuple[int, int] | None | typing.Callable[[], tuple[int, int] | None],
+def board_cells(fdt: tree.Fdt, series: Series | None | typing.Callable[[], Series | None],
                 image: int) -> Board:
     """Returns decide() for FDT.
 

@@ -15,6 +15,8 @@ Each file is read once, bounded (files.read_input), and only those bytes
 are used: dtc compiles the source that was read, and the blob that the
 check passed is the one libfdt reads."""
 
+from __future__ import annotations
+
 import os
 import re
 import select

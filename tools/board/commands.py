@@ -7,6 +7,8 @@ Each command line is read by a parse_* function of its own, which acts on
 nothing: it returns what the words ask for (an Asked), or raises a usage
 error, one line and status 2. The bodies further down do the work."""
 
+from __future__ import annotations
+
 import argparse
 import dataclasses
 import os

@@ -8,6 +8,8 @@ a board's blob and a dump of its eFuse memory:
 DEVICE must be new, empty, or an earlier lay-out made by lay-out-board,
 which is then replaced. Anything else is refused and left as it is."""
 
+from __future__ import annotations
+
 import os
 import shutil
 
@@ -17,7 +19,7 @@ STAMP = ".lay-out-board"
 _MADE = ("base", "nvmem", "board.dtb", STAMP)
 
 
-def _clear(dev):
+def _clear(dev: str) -> None:
     """Empties DEVICE when it holds a lay-out of ours. Raises Fatal when it
     holds anything else."""
     if os.path.islink(dev) or (os.path.exists(dev) and not os.path.isdir(dev)):

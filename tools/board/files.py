@@ -14,6 +14,8 @@ Every write is checked. A full or read-only file system ends the tool with
 one line that names the path and the system's reason, such as "No space
 left on device"."""
 
+from __future__ import annotations
+
 import os
 import stat
 import typing

@@ -24,6 +24,8 @@ it is complete, so kernels/ only ever holds complete entries. Making one
 takes CACHE/.lock. The run that holds the lock removes what a killed run
 left behind: a staging directory or package lists."""
 
+from __future__ import annotations
+
 import contextlib
 import fcntl
 import glob
@@ -41,13 +43,16 @@ import zlib
 
 from . import cells, files, proc
 
-def cache_dir():
+# What a long step says it does.
+Say = typing.Callable[[str], None]
+
+def cache_dir() -> str:
     base = os.environ.get("EFUSE_GET_CACHE") or os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "efuse-get")
     return os.path.join(base, "arm64")
 
 
-def _apt_env(cache):
+def _apt_env(cache: str) -> dict[str, str]:
     """Returns the environment for apt with a configuration of its own: the
     arm64 architecture, and a state and cache in CACHE/apt. Everything else
     (sources, mirror, proxy, credentials, signing keys) comes from the
@@ -68,7 +73,7 @@ def _apt_env(cache):
 
 
 @contextlib.contextmanager
-def _locked(cache, say):
+def _locked(cache: str, say: Say) -> typing.Iterator[None]:
     """Holds CACHE's lock while the block runs. First clears the cache of
     what a run that was killed outright left behind."""
     os.makedirs(cache, exist_ok=True)
@@ -79,13 +84,13 @@ def _locked(cache, say):
         yield
 
 
-def _drop_lists(cache):
+def _drop_lists(cache: str) -> None:
     # The package lists are large, and a fetch reads them afresh anyway, so
     # they are not kept.
     proc.remove(os.path.join(cache, "apt/state/lists"))
 
 
-def _version_key(name):
+def _version_key(name: str) -> list[int | str]:
     return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name)]
 
 
@@ -93,7 +98,7 @@ _SERIES = re.compile(r"linux-image-(\d+\.\d+)[.-].*-arm64")
 
 
 @contextlib.contextmanager
-def _package_lists(cache, say):
+def _package_lists(cache: str, say: Say) -> typing.Iterator[dict[str, str]]:
     """Reads fresh arm64 package lists, keeps them while the block runs,
     and writes CACHE/offered from them. The caller holds the lock.
 
@@ -122,7 +127,7 @@ def _package_lists(cache, say):
         _drop_lists(cache)
 
 
-def _write_atomically(path, text):
+def _write_atomically(path: str, text: str) -> None:
     fd, tmp = tempfile.mkstemp(prefix=".new.", dir=os.path.dirname(path))
     try:
         with os.fdopen(fd, "w") as f:
@@ -133,7 +138,7 @@ def _write_atomically(path, text):
         raise
 
 
-def _offered(cache):
+def _offered(cache: str) -> dict[str, str]:
     """Returns {series: package} from CACHE/offered. One of the series is
     "default"."""
     try:
@@ -143,7 +148,7 @@ def _offered(cache):
         return {}
 
 
-def offered_series(cache, say):
+def offered_series(cache: str, say: Say) -> list[str]:
     """Returns the lines that --kernels prints, from fresh package
     lists."""
     with _locked(cache, say), _package_lists(cache, say):
@@ -151,7 +156,7 @@ def offered_series(cache, say):
     return [f"{s} {p}" for s, p in _offered(cache).items() if s != "default"]
 
 
-def _resolve(cache, wanted):
+def _resolve(cache: str, wanted: str) -> str | None:
     """Returns the package that WANTED names, or None. WANTED is either a
     package name or a series. A series is looked up in CACHE/offered and
     compared as text, so 6.10 does not match 6.1."""
@@ -648,7 +653,7 @@ def _hint(own: Own) -> str:
     return ""
 
 
-def _plan(own: Own, say: typing.Callable[[str], None]) -> _Plan:
+def _plan(own: Own, say: Say) -> _Plan:
     """Checks OWN for what the kernel view needs, and reads the modules to
     load. Says each need that is missing, and raises Fatal after the
     last."""
@@ -855,7 +860,7 @@ def _complete(entry: str | None) -> bool:
     return False
 
 
-def prepare(say: typing.Callable[[str], None]) -> str:
+def prepare(say: Say) -> str:
     """Returns the directory of the chosen kernel's entry: EFUSE_GET_KERNEL
     when it is set, otherwise the default. Makes the entry first if it is
     not in the cache: it fetches a kernel of the apt sources, and checks
@@ -890,7 +895,7 @@ def _offers(env: dict[str, str], package: str) -> bool:
     return "Package: " in (proc.output(["apt-cache", "show", "--no-all-versions", package], env=env) or "")
 
 
-def _make_entry(cache: str, name: str, make: typing.Callable[[str], None]) -> str:
+def _make_entry(cache: str, name: str, make: Say) -> str:
     """Makes the entry CACHE/NAME: MAKE(STAGING) fills a staging directory,
     which is moved into place only once it is complete, and removed on
     every other way out. The caller holds the lock."""
@@ -910,7 +915,7 @@ def _make_entry(cache: str, name: str, make: typing.Callable[[str], None]) -> st
     return dest
 
 
-def _fetch(cache: str, package: str, env: dict[str, str], say: typing.Callable[[str], None]) -> None:
+def _fetch(cache: str, package: str, env: dict[str, str], say: Say) -> None:
     """Fetches PACKAGE and busybox and unpacks them into
     CACHE/kernels/PACKAGE."""
 
@@ -961,7 +966,7 @@ def _copy_busybox(root: str, staging: str) -> None:
     shutil.copy(busybox, os.path.join(staging, "busybox"))
 
 
-def _busybox(cache: str, say: typing.Callable[[str], None]) -> str:
+def _busybox(cache: str, say: Say) -> str:
     """Returns the busybox that the entries of the user's own kernels take:
     CACHE/busybox/busybox, fetched once from busybox-static. The caller
     holds the lock."""
@@ -980,7 +985,7 @@ def _busybox(cache: str, say: typing.Callable[[str], None]) -> str:
     return os.path.join(keep, "busybox")
 
 
-def _prepare_own(cache: str, own: Own, say: typing.Callable[[str], None]) -> str:
+def _prepare_own(cache: str, own: Own, say: Say) -> str:
     """Returns the entry of the user's own kernel OWN, made first if it is
     not in the cache. Its name is a digest of what it is made from: the
     package file, or the image, configuration and modules. A kernel that

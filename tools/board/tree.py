@@ -3,11 +3,25 @@
 efuse node, and builds the tree that the kernel view boots. That tree is
 qemu's own virt tree with three additions: the eFuse image's region, the
 device that serves the image with the board's fields as its cells, and
-the board's efuse node."""
+the board's efuse node.
+
+libfdt has no type information. This module is the only one that calls
+it: the others hold a tree as an Fdt, which they only pass back here, and
+every function here returns plain values."""
+
+from __future__ import annotations
 
 import struct
 
 from . import proc
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Iterator
+    from typing import Any
+
+    # A tree read by libfdt (libfdt.Fdt), opaque outside this module.
+    Fdt = Any
 
 try:
     import libfdt
@@ -15,7 +29,7 @@ except ImportError:  # need() says what to install
     libfdt = None
 
 
-def need():
+def need() -> None:
     if libfdt is None:
         raise proc.Fatal("no libfdt for python3: install python3-libfdt (tools/deps does)")
 
@@ -24,21 +38,26 @@ class Invalid(Exception):
     """The bytes are not a device tree blob libfdt can walk."""
 
 
-def load(blob):
+def load(blob: bytes) -> Fdt:
     try:
         return libfdt.Fdt(blob)
     except libfdt.FdtException as e:
         raise Invalid(str(e)) from None
 
 
-def children(fdt, node):
+def children(fdt: Fdt, node: int) -> Iterator[int]:
     child = fdt.first_subnode(node, libfdt.QUIET_NOTFOUND)
     while child >= 0:
-        yield child
+        yield int(child)
         child = fdt.next_subnode(child, libfdt.QUIET_NOTFOUND)
 
 
-def prop(fdt, node, name):
+def name(fdt: Fdt, node: int) -> str:
+    """Returns NODE's name, with its unit address."""
+    return str(fdt.get_name(node))
+
+
+def prop(fdt: Fdt, node: int, name: str) -> bytes | None:
     """Returns NODE's property NAME as bytes, or None when it has none."""
     # This does not call fdt.getprop. In Debian 12's python3-libfdt (1.6.1),
     # each call for a missing property drops a reference to None that it
@@ -51,25 +70,25 @@ def prop(fdt, node, name):
     return None
 
 
-def _properties(fdt, node):
+def _properties(fdt: Fdt, node: int) -> Iterator[Any]:
     off = fdt.first_property_offset(node, libfdt.QUIET_NOTFOUND)
     while off >= 0:
         yield fdt.get_property_by_offset(off)
         off = fdt.next_property_offset(off, libfdt.QUIET_NOTFOUND)
 
 
-def efuse_node(fdt):
+def efuse_node(fdt: Fdt) -> int | None:
     """Returns the offset of the root's child named exactly `efuse`, or
     None. A node named `efuse@10` does not count, although libfdt's own
     lookup by name would accept it. Nor does an `efuse` node deeper down,
     which is not at the fixed path."""
     try:
-        return next((c for c in children(fdt, 0) if fdt.get_name(c) == "efuse"), None)
+        return next((c for c in children(fdt, 0) if name(fdt, c) == "efuse"), None)
     except libfdt.FdtException as e:
         raise Invalid(str(e)) from None
 
 
-def _copy(src, node, sw, skip=()):
+def _copy(src: Fdt, node: int, sw: Any, skip: Iterable[str] = ()) -> None:
     """Copies NODE's properties and children, in their order, into the
     writer SW. Leaves out the properties named in SKIP, in NODE and in
     every node below it."""
@@ -77,12 +96,12 @@ def _copy(src, node, sw, skip=()):
         if p.name not in skip:
             sw.property(p.name, bytes(p))
     for child in children(src, node):
-        sw.begin_node(src.get_name(child))
+        sw.begin_node(name(src, child))
         _copy(src, child, sw, skip)
         sw.end_node()
 
 
-def _cells(*values):
+def _cells(*values: int) -> bytes:
     return struct.pack(f">{len(values)}I", *values)
 
 
@@ -114,13 +133,13 @@ _TAG = 4
 _ADDED = 1024
 
 
-def _blocks(fdt: "libfdt.FdtRo") -> int:
+def _blocks(fdt: Fdt) -> int:
     """Returns how many bytes FDT's header and blocks take, without the
     free space a blob may have after them."""
-    return 40 + 16 * (fdt.num_mem_rsv() + 1) + fdt.size_dt_struct() + fdt.size_dt_strings()
+    return int(40 + 16 * (fdt.num_mem_rsv() + 1) + fdt.size_dt_struct() + fdt.size_dt_strings())
 
 
-def boot_tree(virt: "libfdt.Fdt", board: "libfdt.Fdt", driver: str, size: int) -> bytes:
+def boot_tree(virt: Fdt, board: Fdt, driver: str, size: int) -> bytes:
     """Returns the tree the kernel view boots. It is VIRT, qemu's tree,
     whose root has two address cells and two size cells, with three
     additions:
@@ -131,6 +150,7 @@ def boot_tree(virt: "libfdt.Fdt", board: "libfdt.Fdt", driver: str, size: int) -
     - BOARD's efuse node itself, unchanged, which the device-tree view
       shows."""
     efuse = efuse_node(board)
+    assert efuse is not None, "boot_tree takes a checked board, which has an efuse node"
     # The writer starts with room for all it will hold: qemu's tree, the
     # board's fields twice, and the additions. It grows by 1 KiB for any
     # node or property that does not fit, and such steps cost a copy of
@@ -155,12 +175,12 @@ def boot_tree(virt: "libfdt.Fdt", board: "libfdt.Fdt", driver: str, size: int) -
     sw.begin_node(PROVIDER)
     sw.property_string("compatible", COMPATIBLE[driver])
     sw.property("reg", _cells(0, REGION, 0, size))
-    for name in ("#address-cells", "#size-cells"):
-        value = prop(board, efuse, name)
+    for cells in ("#address-cells", "#size-cells"):
+        value = prop(board, efuse, cells)
         if value is not None:
-            sw.property(name, value)
+            sw.property(cells, value)
     for child in children(board, efuse):
-        sw.begin_node(board.get_name(child))
+        sw.begin_node(name(board, child))
         _copy(board, child, sw, skip=_OWN)
         sw.end_node()
     sw.end_node()
