@@ -468,6 +468,21 @@ expect got x' "$tools/run-board" "$sample" "$image" 'echo started; read -r a; ec
   nothing_left
 }
 
+@test "a pager that quits before the end keeps its settings" {
+  # less puts back the settings it found, so the terminal is as before.
+  # The run must not put back what it found, which may be less's own.
+  export TERM=xterm LESS= LESSHISTFILE=-
+  on_terminal --size 24 80 'press q less quit' sh -c '"$@" | { less; echo "less quit" >/dev/tty; }' - \
+    "$tools/run-board" "$sample" "$image" 'seq 1 200; sleep 3'
+  assert_success
+  assert_line --index 0 "status 0"
+  assert_line --index 2 "terminal same"
+}
+
+@test "a reader that goes away ends only its writer: the command goes on, and its status is the run's" {
+  reader_goes_away "$tools/run-board"
+}
+
 @test "a stop while the board's blob is checked ends either view at once, and the check with it" {
   # A stand-in check that reports that it runs and waits to be ended, like
   # the check of a blob that takes long. The blob itself would hang libfdt

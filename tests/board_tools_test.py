@@ -11,7 +11,10 @@
 #   - a kernel given by path: its forms, the bad inputs, what it lacks of
 #     what the kernel view needs (from its config or its modules), and its
 #     copy in the cache;
-#   - which nvmem rules a kernel series takes.
+#   - which nvmem rules a kernel series takes;
+#   - the status port's lines, from protocol.def, and the PC's half of
+#     the streams against a stand-in board;
+#   - what a run does to the caller's terminal settings, on a pty.
 # They are fast: nothing here starts a board, a build, a fetch or a
 # namespace.
 #   /usr/bin/python3 -I tests/board_tools_test.py
@@ -22,11 +25,16 @@ import lzma
 import os
 import re
 import struct
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
+import tty
 import unittest
+from unittest import mock
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
@@ -783,46 +791,315 @@ class FaultingCells(unittest.TestCase):
         self.assertFalse(cells.decide(fdt, NEW, 256).faults)
 
 
+class StatusLines(unittest.TestCase):
+    def test_every_line_from_the_board_has_its_handler(self):
+        board = {word for word, kind in qemu.LINES.items() if kind.sender == "BOARD"}
+        self.assertEqual(set(qemu._Relay.HEARD), board)
+        self.assertEqual(board, {"ready", "stop", "exit", "signal", "fail"})
+
+    def test_lines_are_read_and_made_as_the_table_says(self):
+        for text, want in [
+            ("exit 5 1 2 3", ("exit", ["5", "1", "2", "3"])),
+            ("ready", ("ready", [])),
+            ("fail board-init: cannot load module x: insmod: y", ("fail", ["board-init: cannot load module x: insmod: y"])),
+            ("exit 5 1 2", None),
+            ("exit 5 1 2 3 4", None),
+            ("ready now", None),
+            ("fail", None),
+            ("done", None),  # the PC's own line
+            ("run", None),
+        ]:
+            self.assertEqual(qemu.heard(text), want, text)
+        for args, want in [(("fg",), b"fg\n"), (("bg", 1), b"bg 1\n"), (("size", 24, 80), b"size 24 80\n"),
+                           (("closed", "out"), b"closed out\n")]:
+            self.assertEqual(qemu.line(*args), want, args)
+        for args in [("stop", 19, 0, 0, 0), ("bg",), ("size", 24), ("nonsense",)]:
+            with self.assertRaises(ValueError, msg=args):
+                qemu.line(*args)
+
+    def test_the_table_names_each_line_once_with_its_fields(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".def") as f:
+            f.write('// FROM_PC(commented, "")\nFROM_BOARD(say, "A B...")\nFROM_PC(ask, "")\n'
+                    'FROM_PC(tell, "ROWS COLS")\n')
+            f.flush()
+            self.assertEqual(qemu.read_protocol(f.name), {
+                "say": qemu.LineKind("BOARD", 2, True), "ask": qemu.LineKind("PC", 0, False),
+                "tell": qemu.LineKind("PC", 2, False)})
+            # An entry that the relay would take and this side would miss.
+            f.write('FROM_PC(odd,"")\n')
+            f.flush()
+            with self.assertRaises(ValueError):
+                qemu.read_protocol(f.name)
+
+
 class Streams(unittest.TestCase):
-    def test_a_port_that_ends_short_fails_the_run_and_lets_the_board_go(self):
-        # A stand-in board: it sends 5 of the 9 bytes it says it sent on
-        # "out", closes that port, and powers off once it hears "done".
+    def relay(self, board_side, stdout=None):
+        """Runs the PC's relay against BOARD_SIDE, a stand-in board that
+        runs in a thread with the board's ends of the ports. Standard input
+        is /dev/null, and standard output STDOUT, or else a temporary file.
+        Returns what _relay returns."""
         ports = {name: qemu._Port(name) for name in ("status", "out", "err", "in")}
         board = {name: p.theirs for name, p in ports.items()}
-        board["status"].sendall(b"run\nexit 0 9 0 0\n")
-        board["out"].sendall(b"12345")
-        board["out"].close()
-
-        def power_off_on_done():
-            # Without a "done" it powers off after a while anyway, so that
-            # a fault fails the test instead of hanging it.
-            board["status"].settimeout(10)
-            heard = b""
-            with contextlib.suppress(OSError):
-                while b"done\n" not in heard:
-                    heard += board["status"].recv(64)
-            for name in ("status", "err", "in"):
-                board[name].close()
-
         saved = [os.dup(fd) for fd in (0, 1)]
         null = os.open(os.devnull, os.O_RDWR)
-        watch = threading.Thread(target=power_off_on_done, daemon=True)
+        watch = threading.Thread(target=board_side, args=(board,), daemon=True)
         try:
             os.dup2(null, 0)
-            out = tempfile.TemporaryFile()
-            os.dup2(out.fileno(), 1)
+            os.dup2(self.out.fileno() if stdout is None else stdout, 1)
             watch.start()
-            ended, failed = qemu._relay(None, ports, None)
+            return qemu._relay(None, ports, None)
         finally:
             for fd, old in zip((0, 1), saved):
                 os.dup2(old, fd)
                 os.close(old)
             os.close(null)
-        watch.join(10)
+            watch.join(10)
+            for p in ports.values():
+                p.ours.close()
+
+    def setUp(self):
+        self.out = tempfile.TemporaryFile()
+        self.addCleanup(self.out.close)
+
+    @staticmethod
+    def hear(sock, want):
+        """Reads the status port until WANT has come, and returns what
+        came. It gives up after a while, so that a fault fails the test
+        instead of hanging it."""
+        sock.settimeout(10)
+        heard = b""
+        with contextlib.suppress(OSError):
+            while want not in heard:
+                heard += sock.recv(64)
+        return heard
+
+    @staticmethod
+    def power_off(board):
+        for sock in board.values():
+            sock.close()
+
+    def test_a_port_that_ends_short_fails_the_run_and_lets_the_board_go(self):
+        # A stand-in board: it sends 5 of the 9 bytes it says it sent on
+        # "out", closes that port, and powers off once it hears "done".
+        def board_side(board):
+            board["status"].sendall(b"ready\nexit 0 9 0 0\n")
+            board["out"].sendall(b"12345")
+            board["out"].close()
+            self.hear(board["status"], b"done\n")
+            self.power_off(board)
+
+        ended, failed = self.relay(board_side)
         self.assertIsNone(ended)
         self.assertEqual(failed, "the command's output was cut short: 4 of 9 bytes on out never came")
-        out.seek(0)
-        self.assertEqual(out.read(), b"12345")
+        self.out.seek(0)
+        self.assertEqual(self.out.read(), b"12345")
+
+    def test_a_reader_that_goes_away_ends_only_its_stream(self):
+        # The board goes on after the PC says that the reader of "out" has
+        # gone, and the PC still counts what comes on that port.
+        said = []
+
+        def board_side(board):
+            board["status"].sendall(b"ready\n")
+            said.append(self.hear(board["status"], b"fg\n"))
+            board["out"].sendall(b"x" * 70000)
+            said.append(self.hear(board["status"], b"closed out\n"))
+            board["out"].sendall(b"y" * 100)
+            board["err"].sendall(b"after\n")
+            board["status"].sendall(b"exit 5 70100 6 0\n")
+            said.append(self.hear(board["status"], b"done\n"))
+            self.power_off(board)
+
+        r, w = os.pipe()
+        os.close(r)
+        err = tempfile.TemporaryFile()
+        self.addCleanup(err.close)
+        saved = os.dup(2)
+        try:
+            os.dup2(err.fileno(), 2)
+            ended, failed = self.relay(board_side, w)
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            os.close(w)
+        self.assertEqual((ended, failed), (5, None))
+        self.assertEqual(b"".join(said), b"fg\nclosed out\ndone\n")
+        err.seek(0)
+        self.assertEqual(err.read(), b"after\n")
+
+    def test_a_key_that_another_reader_took_first_is_no_wait(self):
+        # poll said that a key had come, and a pager read it first.
+        master, pty = os.openpty()
+        tty.setraw(pty)
+        saved = os.dup(0)
+
+        def waited(*_):
+            raise AssertionError("the read of standard input waited")
+
+        old = signal.signal(signal.SIGALRM, waited)
+        try:
+            os.dup2(pty, 0)
+            keys = qemu._Input()
+            os.write(master, b"q")
+            self.assertEqual(os.read(pty, 1), b"q")
+            signal.alarm(5)
+            self.assertIsNone(keys.read(64))
+            signal.alarm(0)
+            keys.close()
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, old)
+            os.dup2(saved, 0)
+            for fd in (saved, master, pty):
+                os.close(fd)
+
+    def test_a_stop_waits_for_the_bytes_from_before_it(self):
+        ports = {name: qemu._Port(name) for name in ("status", "out", "err", "in")}
+        relay = qemu._Relay(ports, None)
+        stops = []
+        with mock.patch.object(qemu, "_stop_as", lambda signum, group: stops.append((signum, group)) or True):
+            relay.lines.lines = ["ready", "stop 19 6 2 0"]
+            for moved, want in [((0, 0), []), ((5, 2), []), ((6, 1), []), ((6, 2), [(signal.SIGSTOP, False)])]:
+                relay.outputs["out"].moved, relay.outputs["err"].moved = moved
+                relay.follow()
+                relay.settle()
+                self.assertEqual(stops, want, moved)
+        # The board hears where the run stands once it has started, before
+        # the stop, and again once the run is continued: the command goes on.
+        sent = ports["status"].theirs.recv(64, socket.MSG_DONTWAIT)
+        self.assertEqual((sent, b"".join(relay.said.chunks)), (b"fg\n", b"fg\n"))
+        relay.close()
+        for p in ports.values():
+            p.ours.close()
+            p.theirs.close()
+
+
+    def test_a_stop_that_the_kernel_drops_off_the_terminal_leaves_the_command_stopped(self):
+        # The run's process group is orphaned, so the kernel drops its stop:
+        # the board must not continue a command that would only stop again.
+        class HeldByAnotherJob:
+            def foreground(self):
+                return False
+
+            def tostop(self):
+                return False
+
+            def give_back(self):
+                pass
+
+        master, pty = os.openpty()
+        saved = [os.dup(fd) for fd in (0, 1)]
+        ports = {name: qemu._Port(name) for name in ("status", "out", "err", "term")}
+        try:
+            for fd in (0, 1):
+                os.dup2(pty, fd)
+            relay = qemu._Relay(ports, HeldByAnotherJob())
+
+            def told():
+                with contextlib.suppress(BlockingIOError):
+                    relay.said.chunks.appendleft(ports["status"].theirs.recv(64, socket.MSG_DONTWAIT))
+                return b"".join(relay.said.chunks)
+
+            with mock.patch.object(qemu, "_stop_as", lambda signum, group: False):
+                for lines in (["ready"], ["stop 21 0 0 0"], []):
+                    relay.lines.lines = lines
+                    relay.follow()
+                    relay.settle()
+                self.assertEqual(told(), b"bg 0\n")
+                relay.woken(bytes([signal.SIGCONT]))  # kill -CONT, say
+                relay.settle()
+                self.assertEqual(told(), b"bg 0\nbg 0\n")
+            relay.close()
+        finally:
+            for fd, old in zip((0, 1), saved):
+                os.dup2(old, fd)
+                os.close(old)
+            for fd in (master, pty):
+                os.close(fd)
+            for p in ports.values():
+                p.ours.close()
+                p.theirs.close()
+
+
+class CallersTerminal(unittest.TestCase):
+    """What a run does to the caller's terminal: a pty here, with a
+    stand-in for a pager that sets its own settings and puts back those it
+    found, as less does."""
+
+    def setUp(self):
+        self.master, self.fd = os.openpty()
+        self.start = termios.tcgetattr(self.fd)
+        self.addCleanup(os.close, self.master)
+        self.addCleanup(os.close, self.fd)
+
+    def attrs(self):
+        return qemu._plain(termios.tcgetattr(self.fd))
+
+    def lflag(self):
+        return termios.tcgetattr(self.fd)[3]
+
+    def play(self, steps, raw_output=True):
+        """Plays STEPS on the terminal: boot, run (the tools take it quiet,
+        or raw), back (they give it back), pager and unpager, vmin (another
+        program sets VMIN to 5) and tostop (the user's stty tostop)."""
+        term, pager = qemu._Terminal(raw_output, self.fd), []
+        for step in steps.split():
+            if step in ("boot", "run"):
+                term.take(running=step == "run")
+            elif step == "back":
+                term.give_back()
+            elif step == "pager":
+                pager.append(termios.tcgetattr(self.fd))
+                a = termios.tcgetattr(self.fd)
+                a[3] &= ~(termios.ICANON | termios.ECHO | termios.ECHOE | termios.ECHOK)
+                a[6][termios.VMIN], a[6][termios.VTIME] = 1, 0
+                termios.tcsetattr(self.fd, termios.TCSANOW, a)
+            elif step == "unpager":
+                termios.tcsetattr(self.fd, termios.TCSANOW, pager.pop())
+            else:
+                a = termios.tcgetattr(self.fd)
+                if step == "vmin":
+                    a[6][termios.VMIN] = 5
+                else:
+                    a[3] |= termios.TOSTOP
+                termios.tcsetattr(self.fd, termios.TCSANOW, a)
+
+    def test_the_tools_put_back_only_what_they_set_and_still_holds(self):
+        start = qemu._plain(self.start)
+        with_tostop = qemu._plain(self.start)
+        with_tostop[3] |= termios.TOSTOP
+        for steps, want in [
+            ("boot run back", start),
+            ("boot back", start),
+            ("boot run back boot run back", start),  # a stop, then fg
+            ("pager boot run unpager back", start),  # a pager that starts first
+            ("boot pager run unpager back", start),  # one that starts during the boot
+            ("boot run tostop back", with_tostop),
+        ]:
+            with self.subTest(steps):
+                termios.tcsetattr(self.fd, termios.TCSANOW, self.start)
+                self.play(steps)
+                self.assertEqual(self.attrs(), want)
+        termios.tcsetattr(self.fd, termios.TCSANOW, self.start)
+        self.play("boot run vmin back")
+        self.assertEqual(self.attrs()[6][termios.VMIN], 5)
+
+    def test_the_boot_turns_off_local_echo_and_the_run_takes_raw_input(self):
+        for steps, raw_output, on, off in [
+            ("boot", True, termios.ICANON | termios.ISIG, termios.ECHO),
+            ("boot run", True, 0, termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN),
+            ("pager boot run", True, 0, termios.ISIG | termios.IEXTEN),
+        ]:
+            with self.subTest(steps):
+                termios.tcsetattr(self.fd, termios.TCSANOW, self.start)
+                self.play(steps, raw_output)
+                self.assertEqual((self.lflag() & on, self.lflag() & off), (on, 0))
+        for raw_output, opost in [(True, 0), (False, termios.OPOST)]:
+            termios.tcsetattr(self.fd, termios.TCSANOW, self.start)
+            self.play("boot run", raw_output)
+            a = termios.tcgetattr(self.fd)
+            self.assertEqual((a[1] & termios.OPOST, a[0] & termios.ICRNL, a[2], a[6][termios.VMIN]),
+                             (opost, 0, self.start[2], 1), raw_output)
 
 
 # The options of a kernel that has all the kernel view needs: the

@@ -101,6 +101,43 @@ ends_on_a_line_of_its_own() {
     fail "the terminal ends mid-line: $(tail -c 80 "$t/screen" | od -c)"
 }
 
+# at_terminal STATUS CHECK STEPS JOB...: one case of a table. It runs JOB
+# on a terminal of 24 x 80 with STEPS, and checks that JOB ends with
+# STATUS, leaves nothing running, and leaves the terminal's settings as
+# they were. Then it runs CHECK, a function that reads the screen.
+at_terminal() {
+  local status=$1 check=$2 steps=$3
+  shift 3
+  on_terminal --size 24 80 "$steps" "$@"
+  assert_success
+  assert_line --index 0 "status $status"
+  assert_line --index 1 "left 0"
+  assert_line --index 2 "terminal same"
+  "$check"
+  nothing_left
+}
+
+# at_the_margin: checks that every line on the screen starts at its left
+# margin: a carriage return comes before every newline.
+at_the_margin() {
+  ! grep -q -v $'\r$' "$t/screen" || fail "a line starts past the margin: $(od -c "$t/screen")"
+}
+
+# shown_once: checks that the line typed during the boot shows once, and
+# is read once.
+shown_once() {
+  [ "$(grep -o "typed during the boot" "$t/screen" | wc -l)" -eq 2 ] ||
+    fail "the line should show once and be read once: $(cat "$t/screen")"
+}
+
+# kept_off_the_caller: checks that the board's shell in the background
+# drew no prompt, and that nothing reached what the caller typed.
+kept_off_the_caller() {
+  ! grep -q "syntax error" "$t/screen" || fail "the caller's shell got the board's bytes: $(cat "$t/screen")"
+  [[ $(cat "$t/screen") != *"/ # "*"typed to the caller"* ]] ||
+    fail "the board's shell drew its prompt in the background: $(cat "$t/screen")"
+}
+
 # late_reader COMMAND...: runs COMMAND with its standard output and error
 # on pipes. It reads standard error until the command writes "done MD5 MD5"
 # there, and only then reads standard output. It prints how many bytes
@@ -208,15 +245,22 @@ expect read: typed' "$tools/boot-board" "$sample" "$image" "$streams"
 }
 
 @test "on a terminal, the board's terminal has the caller's size and TERM from the start, and every resize" {
+  resized='trap "echo resized: \$(stty size); exit 7" WINCH; echo ready; while :; do sleep 1; done'
   TERM=xterm-test on_terminal --size 30 100 'expect ready
 size 40 132
-expect resized: 40 132' "$tools/boot-board" "$sample" "$image" \
-    'stty size; echo "TERM=$TERM"; trap "echo resized: \$(stty size); exit 7" WINCH; echo ready
-while :; do sleep 1; done'
+expect resized: 40 132' "$tools/boot-board" "$sample" "$image" "stty size; echo \"TERM=\$TERM\"; $resized"
   assert_success
   assert_line --index 0 "status 7"
   grep -q $'^30 100\r$' "$t/screen" || fail "the size from the start: $(cat "$t/screen")"
   grep -q $'^TERM=xterm-test\r$' "$t/screen" || fail "TERM: $(cat "$t/screen")"
+  # A resize in the background reaches only the job in front, so the run
+  # passes the size on once it is in front.
+  on_terminal --background --size 30 100 'expect ready
+size 40 132
+fg
+expect resized: 40 132' "$tools/boot-board" "$sample" "$image" "$resized"
+  assert_success
+  assert_line --index 0 "status 7"
 }
 
 @test "on a terminal, keys typed during the boot reach the command" {
@@ -227,7 +271,7 @@ expect read: typed during the boot' "$tools/boot-board" "$sample" "$image" 'read
   assert_line --index 2 "terminal same"
 }
 
-@test "on a terminal, Ctrl-C or Ctrl-\\ during the boot ends the run, on a line of its own" {
+@test "on a terminal, Ctrl-C or Ctrl-\\ during the boot ends the run, on a line of its own; Ctrl-Z stops it" {
   # A stand-in qemu that makes trees as the real one does, but never boots
   # a board.
   mkdir -p "$t/bin"
@@ -244,6 +288,20 @@ send ${key%|*}" "$tools/boot-board" "$sample" "$image" 'echo started'
     ends_on_a_line_of_its_own
     nothing_left
   done
+  # The run puts the terminal back before it stops, and takes it again
+  # after fg.
+  PATH=$t/bin:$PATH on_terminal 'expect stand-in: qemu boots
+noecho
+send \x1a
+stopped TSTP
+fg
+noecho
+send \x03' "$tools/boot-board" "$sample" "$image" 'echo started'
+  assert_success
+  assert_line --index 0 "status 130"
+  assert_line --index 1 "left 0"
+  assert_line --index 2 "terminal same"
+  nothing_left
 }
 
 @test "on a terminal, Ctrl-C and Ctrl-\\ end the board's job, every signal at its default there" {
@@ -271,14 +329,17 @@ send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   assert_line --index 0 "status 3"
 }
 
-@test "a run in the background of a shell runs on, shown on the terminal, and takes the terminal once in front" {
+@test "a run in the background of a shell runs on, shown on the terminal; one that reads it stops until fg" {
   on_terminal --background '' "$tools/boot-board" "$sample" "$image" 'efuse-get mac | od -An -tx1'
   assert_success
   assert_line --index 0 "status 0"
   assert_line --index 2 "terminal same"
   grep -q " 02 1c 4d 93 e6 71" "$t/screen" || fail "its output: $(cat "$t/screen")"
-  on_terminal --background 'expect # 
+  # The board's shell wants the terminal, so the run stops as a job, as
+  # sh -i & on the PC does. In front, it is the shell on the board.
+  on_terminal --background 'stopped TTIN
 fg
+expect # 
 send echo "in fr""ont"\r
 expect in front
 send exit 4\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
@@ -384,6 +445,62 @@ send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   assert_success
   assert_line --index 0 "status 0"
   grep -q " 0a 01 02 1c 4d 93 e6 71" "$t/screen" || fail "the bytes were changed: $(cat "$t/screen")"
+}
+
+@test "at a terminal, a run is a job of the caller's shell: a pipe, a pager, stops, the background, type-ahead" {
+  export TERM=xterm LESS= LESSHISTFILE=- HOME=$t PS1='$ '
+  board=("$tools/boot-board" "$sample" "$image")
+  # Another program's lines on the terminal start at the margin.
+  at_terminal 0 at_the_margin '' sh -c '"$@" | cat' - "${board[@]}" 'seq 1 3; efuse-get mac | od -An -tx1'
+  grep -q $'^ 02 1c 4d 93 e6 71\r$' "$t/screen" || fail "the bytes: $(cat "$t/screen")"
+  # A pager that quits before the end keeps its own settings: less puts
+  # back the ones it found, and the run only what it set itself.
+  at_terminal 0 true 'press q less quit' \
+    sh -c '"$@" | { less; echo "less quit" >/dev/tty; }' - "${board[@]}" 'seq 1 200; sleep 10'
+  # A stop on the board is a stop of the run, and fg goes on.
+  at_terminal 0 true 'expect before
+stopped STOP
+fg
+expect after' "${board[@]}" 'echo before; kill -STOP $$; echo after'
+  # Ctrl-Z stops the board's job and the run. After bg, the job reads the
+  # terminal, which the run does not hold, so both stop again until fg.
+  at_terminal 0 true 'expect started
+send \x1a
+stopped TSTP
+bg
+stopped TTIN
+fg
+send typed\r
+expect finished' "${board[@]}" 'echo started; head -n 1 >/dev/null; echo finished'
+  # A shell on the board in the background stops, and keeps off what the
+  # caller types.
+  at_terminal 0 kept_off_the_caller 'expect $ 
+send set -b; '"${board[*]}"' "sh -i" &\r
+expect Stopped
+send echo "typed to the ca""ller"\r
+expect typed to the caller
+send fg\r
+expect / # 
+send echo "on the bo""ard"\r
+expect on the board
+send exit 3\r
+expect $ 
+send echo "status: $?"; exit\r
+expect status: 3' bash --norc -i
+  # A line typed during the boot shows once: the board's echo. A stand-in
+  # qemu holds the boot until the terminal's local echo is off, so the
+  # line is typed during the boot.
+  mkdir -p "$t/bin"
+  printf '#!/bin/sh\ncase " $* " in *" -kernel "*)\n  until stty -a </dev/tty | grep -q -e " -echo "; do sleep 0.05; done ;;\nesac\nexec %s "$@"\n' \
+    "$(command -v qemu-system-aarch64)" >"$t/bin/qemu-system-aarch64"
+  chmod +x "$t/bin/qemu-system-aarch64"
+  PATH=$t/bin:$PATH at_terminal 0 shown_once 'noecho
+send typed during the boot\r
+expect read: typed during the boot' "${board[@]}" 'read -r line; echo "read: $line"'
+}
+
+@test "a reader that goes away ends only its writer: the command goes on, and its status is the run's" {
+  reader_goes_away "$tools/boot-board"
 }
 
 @test "Ctrl-C, SIGTERM and SIGHUP end the board at once, with nothing left" {

@@ -30,3 +30,16 @@ on_terminal() {
   shift
   run "$EFUSE_GET_SOURCE/tests/on-terminal" --transcript "$BATS_TEST_TMPDIR/screen" "${options[@]}" "$@" <<<"$steps"
 }
+
+# reader_goes_away TOOL: runs a command on the sample board with TOOL (one
+# view), its standard output read by `head -n 1`. It checks that only the
+# command's writer ends, as on a PC: seq gets SIGPIPE, the rest of the
+# command runs, and its status is the run's.
+reader_goes_away() {
+  run --separate-stderr bash -c '"$@" </dev/null | head -n 1; exit "${PIPESTATUS[0]}"' - "$1" \
+    "$sample" "$image" 'seq 1 100000000; echo "seq-status $?" >&2; sleep 1; echo after >&2; exit 5'
+  assert_failure 5
+  assert_output "1"
+  [ "$stderr" = $'seq-status 141\nafter' ] || fail "stderr: $stderr"
+  nothing_left
+}

@@ -143,7 +143,7 @@ def arm64_efuse_get(top: str, say: Say) -> str:
 
 
 # What board-relay is built from (CMakeLists.txt's board-relay target).
-_RELAY_SOURCES = ("tools/board/relay.cpp", "src/output.cpp", "src/output.h")
+_RELAY_SOURCES = ("tools/board/relay.cpp", "tools/board/protocol.def", "src/output.cpp", "src/output.h")
 
 
 def arm64_relay(top: str, efuse_get: str, say: Say) -> str:

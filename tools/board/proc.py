@@ -272,7 +272,8 @@ def end_children(grace: float = _GRACE) -> None:
 #   so that a shell sees a stopped job.
 # - It is in a process group of its own, so a kill of the tool's group
 #   (`kill -9 -PGID`) does not end it before its work is done. The program
-#   is in the tool's group, so the terminal's keys reach it.
+#   is in the tool's group, so the terminal's keys reach it, unless it
+#   asks for a group of its own.
 # - It closes every descriptor except the tool's locks, and holds those
 #   until it exits. So another run removes this run's files only once every
 #   process that writes them is gone.
@@ -315,9 +316,10 @@ def become_keeper(tool: int) -> None:
 
 def spawn(argv: Sequence[str], report: int, given: Sequence[int] = (0, 1, 2), pass_fds: Sequence[int] = (),
           env: Mapping[str, str] | None = None, cwd: str | None = None, defaults: Sequence[int] = DEFAULTS,
-          fork: bool = False) -> int:
-    """Starts ARGV from the keeper, in the tool's process group, and returns
-    its pid. GIVEN are the descriptors that become its 0, 1 and 2. It also
+          fork: bool = False, own_group: bool = False) -> int:
+    """Starts ARGV from the keeper, in the tool's process group (or with
+    OWN_GROUP, in one of its own), and returns its pid. GIVEN are the
+    descriptors that become its 0, 1 and 2. It also
     keeps PASS_FDS, runs in CWD, gets ENV (the tool's environment when
     None), and starts with DEFAULTS at their default action. Then the
     keeper holds no descriptor but the tool's locks and REPORT, on which it
@@ -344,7 +346,8 @@ def spawn(argv: Sequence[str], report: int, given: Sequence[int] = (0, 1, 2), pa
         # which in the keeper may as well be the program's.
         if "PATH" in env:
             os.environ["PATH"] = env["PATH"]
-        return os.posix_spawnp(argv[0], list(argv), env, setpgroup=os.getpgrp(), setsigmask=(), setsigdef=defaults,
+        return os.posix_spawnp(argv[0], list(argv), env, setpgroup=0 if own_group else os.getpgrp(), setsigmask=(),
+                               setsigdef=defaults,
                                file_actions=[(os.POSIX_SPAWN_DUP2, fd, i) for i, fd in enumerate(copies)])
     finally:
         _close_all_but({*_held, report})
@@ -504,13 +507,15 @@ class Process:
 
 
 def start(argv: Sequence[str], stdin: Stream = None, stdout: Stream = None, stderr: Stream = None,
-          pass_fds: Sequence[int] = (), env: Mapping[str, str] | None = None, cwd: str | None = None) -> Process:
+          pass_fds: Sequence[int] = (), env: Mapping[str, str] | None = None, cwd: str | None = None,
+          own_group: bool = False) -> Process:
     """Starts ARGV below a keeper of its own (see "Keepers" above). STDIN,
     STDOUT and STDERR say what the program's standard streams are: a
     descriptor, a file, PIPE, DEVNULL, STDOUT (for STDERR) or None (the
     tool's own). The program also keeps PASS_FDS, runs in CWD, and gets ENV
-    (the tool's environment when None). A program that cannot be run
-    raises OSError."""
+    (the tool's environment when None). With OWN_GROUP it runs in a
+    process group of its own, which the terminal neither interrupts nor
+    stops. A program that cannot be run raises OSError."""
     made: list[int] = []  # the descriptors the tool closes once forked
     given: list[int] = []  # the program's descriptors 0, 1 and 2
     ours: list[int | None] = [None, None, None]
@@ -536,7 +541,7 @@ def start(argv: Sequence[str], stdin: Stream = None, stdout: Stream = None, stde
         try:
             become_keeper(tool)
             try:
-                program = spawn(argv, report_w, given, pass_fds, env, cwd)
+                program = spawn(argv, report_w, given, pass_fds, env, cwd, own_group=own_group)
             except OSError as e:
                 os.write(report_w, str(e.errno or 0).encode())
                 os._exit(127)
@@ -733,9 +738,13 @@ def workdir(name: str) -> Iterator[str]:
 
 @contextlib.contextmanager
 def terminal_kept(fd: int = 0) -> Iterator[bool]:
-    """Leaves the terminal on FD as it was found, whatever ran on it
-    meanwhile: its settings, and which process group is in its
-    foreground."""
+    """Gives the terminal on FD back to this process group at the end, when
+    it held the terminal's foreground at the start. When the block ends by
+    a stop signal (the tool then ends the command, which had no chance to
+    put the terminal back), it also puts back the terminal's settings from
+    the start. A command that ends by itself leaves the settings as it
+    left them, as in any shell: a pager that shares the terminal has put
+    back its own by then."""
     if not os.isatty(fd):
         yield False
         return
@@ -743,14 +752,16 @@ def terminal_kept(fd: int = 0) -> Iterator[bool]:
     mine = os.tcgetpgrp(fd) == os.getpgrp()
     try:
         yield True
-    finally:
+    except Stopped:
         restore_terminal(fd, saved, take_foreground=mine)
+        raise
+    restore_terminal(fd, None, take_foreground=mine)
 
 
-def restore_terminal(fd: int, saved: list[Any], take_foreground: bool = False) -> None:
-    """Puts the SAVED settings back on the terminal FD. With
-    TAKE_FOREGROUND, it first makes this process group the terminal's
-    foreground group again."""
+def restore_terminal(fd: int, saved: list[Any] | None, take_foreground: bool = False) -> None:
+    """Puts the SAVED settings back on the terminal FD, unless SAVED is
+    None. With TAKE_FOREGROUND, it first makes this process group the
+    terminal's foreground group again."""
     with stops_held():
         # Either would stop a process in the background, unless SIGTTOU is
         # ignored meanwhile.
@@ -758,7 +769,8 @@ def restore_terminal(fd: int, saved: list[Any], take_foreground: bool = False) -
         try:
             if take_foreground:
                 os.tcsetpgrp(fd, os.getpgrp())
-            termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+            if saved is not None:
+                termios.tcsetattr(fd, termios.TCSADRAIN, saved)
         except OSError:
             pass  # the terminal is gone: nothing to restore
         finally:
