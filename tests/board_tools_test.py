@@ -38,7 +38,8 @@ from unittest import mock
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from board import cells, checks, commands, files, initramfs, kernel, proc, qemu, tree  # noqa: E402
+from board import (cells, checks, commands, files, initramfs, kernel, needs, ownkernel, proc, protocol, qemu,  # noqa: E402
+                   streams, terminal, tree, workdirs)
 from board.commands import Asked  # noqa: E402
 
 import libfdt  # noqa: E402
@@ -293,7 +294,7 @@ class WorkdirSweep(unittest.TestCase):
             fcntl.flock(held, fcntl.LOCK_EX)
             other = make("efuse-other.x")
             os.symlink(killed, os.path.join(tmp, "efuse-board.link"))
-            proc.sweep_workdirs(tmp)
+            workdirs.sweep_workdirs(tmp)
             self.assertEqual(sorted(os.listdir(tmp)),
                              ["efuse-board.link", "efuse-board.live", "efuse-boot.older", "efuse-other.x"])
             self.assertTrue(os.path.exists(os.path.join(live, "board.dtb")))
@@ -320,20 +321,20 @@ class ModuleOrder(unittest.TestCase):
     ]
 
     def test_each_module_comes_after_what_it_needs(self):
-        for wanted, needs, want in self.CASES:
-            with self.subTest(wanted=wanted, needs=needs):
+        for wanted, graph, want in self.CASES:
+            with self.subTest(wanted=wanted, graph=graph):
                 asked = []
 
-                def depends_of(m, needs=needs):
+                def depends_of(m, graph=graph):
                     asked.append(m)
-                    return needs[m]
+                    return graph[m]
 
                 if isinstance(want, str):
                     with self.assertRaises(proc.Fatal) as e:
-                        kernel.load_order(wanted, depends_of)
+                        needs.load_order(wanted, depends_of)
                     self.assertEqual(e.exception.message, want)
                     continue
-                self.assertEqual(kernel.load_order(wanted, depends_of), want)
+                self.assertEqual(needs.load_order(wanted, depends_of), want)
                 # Each module is read once, however many need it.
                 self.assertEqual(len(asked), len(set(asked)))
 
@@ -367,10 +368,10 @@ class ModuleNeeds(unittest.TestCase):
         for modinfo, want in self.CASES:
             with self.subTest(modinfo=modinfo):
                 ko = _module([(".text", b"\0" * 8), (".modinfo", modinfo)])
-                self.assertEqual(kernel._depends(ko), want)
+                self.assertEqual(needs._depends(ko), want)
 
     def test_a_module_without_modinfo_needs_nothing(self):
-        self.assertEqual(kernel._depends(_module([(".text", b"\0" * 8)])), [])
+        self.assertEqual(needs._depends(_module([(".text", b"\0" * 8)])), [])
 
 
 def _read_newc(archive):
@@ -793,8 +794,8 @@ class FaultingCells(unittest.TestCase):
 
 class StatusLines(unittest.TestCase):
     def test_every_line_from_the_board_has_its_handler(self):
-        board = {word for word, kind in qemu.LINES.items() if kind.sender == "BOARD"}
-        self.assertEqual(set(qemu._Relay.HEARD), board)
+        board = {word for word, kind in protocol.LINES.items() if kind.sender == "BOARD"}
+        self.assertEqual(set(streams.Relay.HEARD), board)
         self.assertEqual(board, {"ready", "stop", "exit", "signal", "fail"})
 
     def test_lines_are_read_and_made_as_the_table_says(self):
@@ -809,27 +810,27 @@ class StatusLines(unittest.TestCase):
             ("done", None),  # the PC's own line
             ("run", None),
         ]:
-            self.assertEqual(qemu.heard(text), want, text)
+            self.assertEqual(protocol.heard(text), want, text)
         for args, want in [(("fg",), b"fg\n"), (("bg", 1), b"bg 1\n"), (("size", 24, 80), b"size 24 80\n"),
                            (("closed", "out"), b"closed out\n")]:
-            self.assertEqual(qemu.line(*args), want, args)
+            self.assertEqual(protocol.line(*args), want, args)
         for args in [("stop", 19, 0, 0, 0), ("bg",), ("size", 24), ("nonsense",)]:
             with self.assertRaises(ValueError, msg=args):
-                qemu.line(*args)
+                protocol.line(*args)
 
     def test_the_table_names_each_line_once_with_its_fields(self):
         with tempfile.NamedTemporaryFile("w", suffix=".def") as f:
             f.write('// FROM_PC(commented, "")\nFROM_BOARD(say, "A B...")\nFROM_PC(ask, "")\n'
                     'FROM_PC(tell, "ROWS COLS")\n')
             f.flush()
-            self.assertEqual(qemu.read_protocol(f.name), {
-                "say": qemu.LineKind("BOARD", 2, True), "ask": qemu.LineKind("PC", 0, False),
-                "tell": qemu.LineKind("PC", 2, False)})
+            self.assertEqual(protocol.read_protocol(f.name), {
+                "say": protocol.LineKind("BOARD", 2, True), "ask": protocol.LineKind("PC", 0, False),
+                "tell": protocol.LineKind("PC", 2, False)})
             # An entry that the relay would take and this side would miss.
             f.write('FROM_PC(odd,"")\n')
             f.flush()
             with self.assertRaises(ValueError):
-                qemu.read_protocol(f.name)
+                protocol.read_protocol(f.name)
 
 
 class Streams(unittest.TestCase):
@@ -838,7 +839,7 @@ class Streams(unittest.TestCase):
         runs in a thread with the board's ends of the ports. Standard input
         is /dev/null, and standard output STDOUT, or else a temporary file.
         Returns what _relay returns."""
-        ports = {name: qemu._Port(name) for name in ("status", "out", "err", "in")}
+        ports = {name: streams.Port(name) for name in ("status", "out", "err", "in")}
         board = {name: p.theirs for name, p in ports.items()}
         saved = [os.dup(fd) for fd in (0, 1)]
         null = os.open(os.devnull, os.O_RDWR)
@@ -847,7 +848,7 @@ class Streams(unittest.TestCase):
             os.dup2(null, 0)
             os.dup2(self.out.fileno() if stdout is None else stdout, 1)
             watch.start()
-            return qemu._relay(None, ports, None)
+            return streams.relay(None, ports, None)
         finally:
             for fd, old in zip((0, 1), saved):
                 os.dup2(old, fd)
@@ -939,7 +940,7 @@ class Streams(unittest.TestCase):
         old = signal.signal(signal.SIGALRM, waited)
         try:
             os.dup2(pty, 0)
-            keys = qemu._Input()
+            keys = streams._Input()
             os.write(master, b"q")
             self.assertEqual(os.read(pty, 1), b"q")
             signal.alarm(5)
@@ -954,10 +955,10 @@ class Streams(unittest.TestCase):
                 os.close(fd)
 
     def test_a_stop_waits_for_the_bytes_from_before_it(self):
-        ports = {name: qemu._Port(name) for name in ("status", "out", "err", "in")}
-        relay = qemu._Relay(ports, None)
+        ports = {name: streams.Port(name) for name in ("status", "out", "err", "in")}
+        relay = streams.Relay(ports, None)
         stops = []
-        with mock.patch.object(qemu, "_stop_as", lambda signum, group: stops.append((signum, group)) or True):
+        with mock.patch.object(terminal, "stop_as", lambda signum, group: stops.append((signum, group)) or True):
             relay.lines.lines = ["ready", "stop 19 6 2 0"]
             for moved, want in [((0, 0), []), ((5, 2), []), ((6, 1), []), ((6, 2), [(signal.SIGSTOP, False)])]:
                 relay.outputs["out"].moved, relay.outputs["err"].moved = moved
@@ -989,18 +990,18 @@ class Streams(unittest.TestCase):
 
         master, pty = os.openpty()
         saved = [os.dup(fd) for fd in (0, 1)]
-        ports = {name: qemu._Port(name) for name in ("status", "out", "err", "term")}
+        ports = {name: streams.Port(name) for name in ("status", "out", "err", "term")}
         try:
             for fd in (0, 1):
                 os.dup2(pty, fd)
-            relay = qemu._Relay(ports, HeldByAnotherJob())
+            relay = streams.Relay(ports, HeldByAnotherJob())
 
             def told():
                 with contextlib.suppress(BlockingIOError):
                     relay.said.chunks.appendleft(ports["status"].theirs.recv(64, socket.MSG_DONTWAIT))
                 return b"".join(relay.said.chunks)
 
-            with mock.patch.object(qemu, "_stop_as", lambda signum, group: False):
+            with mock.patch.object(terminal, "stop_as", lambda signum, group: False):
                 for lines in (["ready"], ["stop 21 0 0 0"], []):
                     relay.lines.lines = lines
                     relay.follow()
@@ -1033,7 +1034,7 @@ class CallersTerminal(unittest.TestCase):
         self.addCleanup(os.close, self.fd)
 
     def attrs(self):
-        return qemu._plain(termios.tcgetattr(self.fd))
+        return terminal.plain(termios.tcgetattr(self.fd))
 
     def lflag(self):
         return termios.tcgetattr(self.fd)[3]
@@ -1042,7 +1043,7 @@ class CallersTerminal(unittest.TestCase):
         """Plays STEPS on the terminal: boot, run (the tools take it quiet,
         or raw), back (they give it back), pager and unpager, vmin (another
         program sets VMIN to 5) and tostop (the user's stty tostop)."""
-        term, pager = qemu._Terminal(raw_output, self.fd), []
+        term, pager = terminal.Terminal(raw_output, self.fd), []
         for step in steps.split():
             if step in ("boot", "run"):
                 term.take(running=step == "run")
@@ -1065,8 +1066,8 @@ class CallersTerminal(unittest.TestCase):
                 termios.tcsetattr(self.fd, termios.TCSANOW, a)
 
     def test_the_tools_put_back_only_what_they_set_and_still_holds(self):
-        start = qemu._plain(self.start)
-        with_tostop = qemu._plain(self.start)
+        start = terminal.plain(self.start)
+        with_tostop = terminal.plain(self.start)
         with_tostop[3] |= termios.TOSTOP
         for steps, want in [
             ("boot run back", start),
@@ -1116,7 +1117,7 @@ class OwnKernelNeeds(unittest.TestCase):
     in its modules when it has no config."""
 
     def check(self, config, builtin=frozenset(), files=_FILES, series=OLD):
-        return kernel.needs(config, builtin, files, series, " (make modules)")
+        return needs.needs(config, builtin, files, series, " (make modules)")
 
     def test_a_kernel_with_every_need_loads_its_modules(self):
         self.assertEqual(self.check(_NEEDED), ("mtk-efuse", ["virtio_mmio", "virtio_console", "nvmem_mtk_efuse"], []))
@@ -1196,19 +1197,19 @@ class OwnKernelNeeds(unittest.TestCase):
                 self.assertEqual((got[0], got[2]), (driver, problems))
 
     def test_a_config_is_read_as_the_kernel_writes_it(self):
-        self.assertEqual(kernel.parse_config('#\n# Linux/arm64 6.1.197 Kernel Configuration\nCONFIG_A=y\n'
+        self.assertEqual(needs.parse_config('#\n# Linux/arm64 6.1.197 Kernel Configuration\nCONFIG_A=y\n'
                                              '# CONFIG_B is not set\nCONFIG_C=m\nCONFIG_D="text"\n'),
                          {"A": "y", "C": "m", "D": '"text"'})
 
 
 class ModuleLookups(unittest.TestCase):
     def test_built_in_modules_come_from_modules_builtin(self):
-        self.assertEqual(kernel.builtin_modules("kernel/drivers/virtio/virtio_mmio.ko\nkernel/fs/binfmt_script.ko\n"
+        self.assertEqual(needs.builtin_modules("kernel/drivers/virtio/virtio_mmio.ko\nkernel/fs/binfmt_script.ko\n"
                                                 "kernel/drivers/nvmem/nvmem_mtk-efuse.ko\n"),
                          {"virtio_mmio", "binfmt_script", "nvmem_mtk_efuse"})
 
     def test_module_files_compressed_or_not(self):
-        self.assertEqual(kernel.module_files([
+        self.assertEqual(needs.module_files([
             "k/drivers/char/virtio_console.ko.xz", "k/drivers/nvmem/nvmem_mtk-efuse.ko.zst",
             "k/drivers/nvmem/nvmem_qfprom.ko.gz", "k/drivers/virtio/virtio.ko", "k/drivers/virtio/virtio.ko.xz",
             "k/modules.order", "k/drivers/virtio/virtio_ring.o", "k/drivers/x.kobj"]),
@@ -1218,7 +1219,7 @@ class ModuleLookups(unittest.TestCase):
 
     def test_a_build_tree_lists_its_modules_in_modules_order(self):
         # Up to 6.1 the lines name the .ko, from 6.2 on the .o.
-        self.assertEqual(kernel.tree_module_paths("/t", "drivers/virtio/virtio.ko\ndrivers/char/virtio_console.o\n"),
+        self.assertEqual(needs.tree_module_paths("/t", "drivers/virtio/virtio.ko\ndrivers/char/virtio_console.o\n"),
                          ["/t/drivers/virtio/virtio.ko", "/t/drivers/char/virtio_console.ko"])
 
 
@@ -1249,7 +1250,7 @@ class ImageKinds(unittest.TestCase):
             (_head(), ""), (b"", ""), (b"MZ", ""),
         ]:
             with self.subTest(head=head[:80].rstrip(b"\0")):
-                self.assertEqual(kernel.image_kind(head), kind)
+                self.assertEqual(ownkernel.image_kind(head), kind)
 
 
 _RELEASE = "6.1.197"
@@ -1315,7 +1316,7 @@ def _package(out, root, package=f"linux-image-{_RELEASE}", arch="arm64"):
 
 def _described(given):
     try:
-        return kernel.describe(given)
+        return ownkernel.describe(given)
     except proc.Fatal as e:
         return e.message
 
@@ -1341,29 +1342,29 @@ class OwnKernels(unittest.TestCase):
              f"{r}/lib/modules/{_RELEASE}"),
         ]:
             with self.subTest(given):
-                own = kernel.describe(given)
+                own = ownkernel.describe(given)
                 self.assertEqual((own.form, own.path, own.image, own.release, own.what(), own.modules),
                                  (form, path, image, _RELEASE, what, modules))
                 self.assertEqual(own.config, _config())
-        own = kernel.describe(f"{lone}/Image")
+        own = ownkernel.describe(f"{lone}/Image")
         self.assertEqual((own.form, own.release, own.config, own.modules, own.what()),
                          ("image", "6.12.5", _config(), None, "a kernel image"))
 
     def test_a_root_s_boot_image_takes_the_release_of_its_modules(self):
         _root("r", name="Image")
-        self.assertEqual(kernel.describe("./r").release, _RELEASE)
+        self.assertEqual(ownkernel.describe("./r").release, _RELEASE)
         os.rename(f"r/lib/modules/{_RELEASE}", "r/lib/modules-gone")
-        self.assertEqual(kernel.describe("./r").release, _RELEASE)  # the banner's
+        self.assertEqual(ownkernel.describe("./r").release, _RELEASE)  # the banner's
 
     def test_a_package_is_read_from_its_control_fields(self):
         _package("k.deb", _root("pkg"))
-        own = kernel.describe("./k.deb")
+        own = ownkernel.describe("./k.deb")
         self.assertEqual((own.form, own.release, own.package, own.what()),
                          ("package", _RELEASE, f"linux-image-{_RELEASE} {_RELEASE}-1",
                           f"the package linux-image-{_RELEASE} {_RELEASE}-1"))
         # A name that says no version: its boot/vmlinuz-R does.
         _package("custom.deb", "pkg", package="linux-image-custom")
-        self.assertEqual(kernel.describe("./custom.deb").release, _RELEASE)
+        self.assertEqual(ownkernel.describe("./custom.deb").release, _RELEASE)
 
     def test_each_bad_input_is_one_line(self):
         _files(".", {"notes.txt": "hello\n", "bzImage": _head(o514=b"HdrS"), "vmlinux": _head(
@@ -1391,7 +1392,7 @@ class OwnKernels(unittest.TestCase):
         ]:
             with self.subTest(given):
                 self.assertEqual(_described(given), line)
-        self.assertEqual(kernel.describe("./two/boot/vmlinuz-6.12.5").release, "6.12.5")
+        self.assertEqual(ownkernel.describe("./two/boot/vmlinuz-6.12.5").release, "6.12.5")
 
 
 

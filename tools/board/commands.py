@@ -17,7 +17,7 @@ import shutil
 import sys
 import typing
 
-from . import builds, cells, checks, device, files, initramfs, kernel, namespace, proc, qemu, tree
+from . import builds, cells, checks, device, files, initramfs, kernel, namespace, proc, qemu, terminal, tree, workdirs
 
 if typing.TYPE_CHECKING:
     import libfdt
@@ -261,7 +261,7 @@ def run_board(prog: str, args: list[str]) -> int:
     if asked.action == "boot":
         return _boot(prog, asked)
     tree.need()
-    with proc.workdir("efuse-board") as work:
+    with workdirs.workdir("efuse-board") as work:
         board = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         build = builds.native(TOP, _say(prog))
         builds.put_first_on_path(build)
@@ -271,7 +271,7 @@ def run_board(prog: str, args: list[str]) -> int:
         dev = os.path.join(work, "device")
         files.write_file(device.make(dev), board.blob)
         device.fill(dev, board.image, builds.need_host_tool(TOP, "dtb-to-sysfs"), nvmem)
-        with proc.terminal_kept():
+        with terminal.terminal_kept():
             return namespace.run(dev, ["sh", "-c", asked.command], builds.need_host_tool(TOP, "sysfs-copy"))
 
 
@@ -293,7 +293,7 @@ def _boot(prog: str, asked: Asked) -> int:
     """The kernel view's run, for boot-board and run-board --kernel."""
     extra = {os.path.basename(f): checks.read_extra(f) for f in asked.extra}
     _need_board_commands()
-    with proc.workdir("efuse-boot") as work:
+    with workdirs.workdir("efuse-boot") as work:
         board = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         efuse_get = builds.arm64_efuse_get(TOP, _say(prog))
         relay = builds.arm64_relay(TOP, efuse_get, _say(prog))
@@ -317,7 +317,7 @@ def _boot(prog: str, asked: Asked) -> int:
         terminal = None
         if os.isatty(0):
             size = os.get_terminal_size(0)
-            terminal = f"{size.lines} {size.columns}\n{' '.join(map(str, qemu.terminal_fds()))}\n"
+            terminal = f"{size.lines} {size.columns}\n{' '.join(map(str, terminal.terminal_fds()))}\n"
         initrd = os.path.join(work, "initrd.gz")
         files.write_file(initrd, initramfs.board(kdir, efuse_get, relay, extra, asked.command, terminal,
                                                  os.environ.get("TERM"), tree.PROVIDER_DEVICE,

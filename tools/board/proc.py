@@ -23,16 +23,13 @@ import os
 import select
 import shutil
 import signal
-import stat
 import sys
-import tempfile
-import termios
 import time
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator, Mapping, Sequence
-    from typing import Any, Protocol
+    from typing import Protocol
 
     class _HasFileno(Protocol):
         def fileno(self) -> int: ...
@@ -618,7 +615,7 @@ def remove(path: str) -> None:
 
 
 @contextlib.contextmanager
-def _holding(fd: int) -> Iterator[None]:
+def holding(fd: int) -> Iterator[None]:
     """Makes every keeper started while the block runs keep the lock FD
     open."""
     _held.add(fd)
@@ -639,139 +636,5 @@ def locked(path: str, say: Callable[[str], None], waiting: str) -> Iterator[None
         except BlockingIOError:
             say(waiting)
             fcntl.flock(lock, fcntl.LOCK_EX)
-        with _holding(lock.fileno()):
+        with holding(lock.fileno()):
             yield
-
-
-# The tools' work directories are in TMPDIR. A live run holds the lock in
-# its own work directory.
-WORK_PREFIXES = ("efuse-board.", "efuse-boot.")
-_WORK_LOCK = ".lock"
-
-
-def _open_lock(directory: str, create: bool = False) -> int:
-    return os.open(os.path.join(directory, _WORK_LOCK),
-                   os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_CREAT if create else 0), 0o600)
-
-
-def sweep_workdirs(tmp: str) -> None:
-    """Removes from TMP the work directories of this user's runs that were
-    killed outright: those whose lock nobody holds. It never touches a
-    live run's directory, because a run holds its lock before it puts
-    anything in the directory (see _new_workdir). A directory without a
-    lock is removed only when it is empty. A run that has not made its lock
-    yet then makes another directory. A directory without a lock that is
-    not empty belongs to an older tool, which took no lock."""
-    try:
-        names = os.listdir(tmp)
-    except OSError:
-        return
-    for name in names:
-        path = os.path.join(tmp, name)
-        try:
-            st = os.lstat(path)
-        except OSError:
-            continue
-        if not name.startswith(WORK_PREFIXES) or not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
-            continue
-        try:
-            lock = _open_lock(path)
-        except FileNotFoundError:
-            with contextlib.suppress(OSError):
-                os.rmdir(path)
-            continue
-        except OSError:
-            continue
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            with stops_held():
-                shutil.rmtree(path, ignore_errors=True)
-        except BlockingIOError:
-            pass  # a live run's
-        finally:
-            os.close(lock)
-
-
-def temp_dir() -> str:
-    """Returns TMPDIR, or /tmp without it. tempfile.gettempdir() would move
-    on to /tmp, or even to the current directory, when it cannot write a
-    file in TMPDIR, as when TMPDIR is full. The user chose where the work
-    goes, so a full TMPDIR is named instead."""
-    return os.path.abspath(os.environ.get("TMPDIR") or "/tmp")
-
-
-def _new_workdir(name: str) -> tuple[str, int]:
-    """Makes a new work directory, and returns it with its lock held. A
-    sweep may remove the directory after it is made and before it is
-    locked, because it looks like one left by a run killed just then. The
-    lock then fails, and a new directory is made."""
-    while True:
-        path = tempfile.mkdtemp(prefix=f"{name}.", dir=temp_dir())
-        try:
-            lock = _open_lock(path, create=True)
-        except FileNotFoundError:
-            continue
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            if os.path.samestat(os.stat(os.path.join(path, _WORK_LOCK), follow_symlinks=False), os.fstat(lock)):
-                return path, lock
-        except FileNotFoundError:
-            pass
-        os.close(lock)
-
-
-@contextlib.contextmanager
-def workdir(name: str) -> Iterator[str]:
-    """Yields a private temporary directory in TMPDIR, removed on every way
-    out. It first removes what runs that were killed outright left
-    there."""
-    sweep_workdirs(temp_dir())
-    with stops_held():
-        path, lock = _new_workdir(name)
-    try:
-        with _holding(lock):
-            yield path
-    finally:
-        remove(path)
-        os.close(lock)
-
-
-@contextlib.contextmanager
-def terminal_kept(fd: int = 0) -> Iterator[bool]:
-    """Gives the terminal on FD back to this process group at the end, when
-    it held the terminal's foreground at the start. When the block ends by
-    a stop signal (the tool then ends the command, which had no chance to
-    put the terminal back), it also puts back the terminal's settings from
-    the start. A command that ends by itself leaves the settings as it
-    left them, as in any shell: a pager that shares the terminal has put
-    back its own by then."""
-    if not os.isatty(fd):
-        yield False
-        return
-    saved = termios.tcgetattr(fd)
-    mine = os.tcgetpgrp(fd) == os.getpgrp()
-    try:
-        yield True
-    except Stopped:
-        restore_terminal(fd, saved, take_foreground=mine)
-        raise
-    restore_terminal(fd, None, take_foreground=mine)
-
-
-def restore_terminal(fd: int, saved: list[Any] | None, take_foreground: bool = False) -> None:
-    """Puts the SAVED settings back on the terminal FD, unless SAVED is
-    None. With TAKE_FOREGROUND, it first makes this process group the
-    terminal's foreground group again."""
-    with stops_held():
-        # Either would stop a process in the background, unless SIGTTOU is
-        # ignored meanwhile.
-        old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-        try:
-            if take_foreground:
-                os.tcsetpgrp(fd, os.getpgrp())
-            if saved is not None:
-                termios.tcsetattr(fd, termios.TCSADRAIN, saved)
-        except OSError:
-            pass  # the terminal is gone: nothing to restore
-        finally:
-            signal.signal(signal.SIGTTOU, old)
