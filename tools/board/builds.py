@@ -10,7 +10,7 @@ import os
 import shutil
 import struct
 
-from . import proc
+from . import files, proc
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -36,24 +36,49 @@ def find_native(top: str) -> str | None:
     tools, or None."""
     for b in NATIVE_BUILDS:
         d = os.path.join(top, b)
-        if all(_runnable(os.path.join(d, p)) for p in ("efuse-get", "host/dtb-to-sysfs", "host/sysfs-copy")):
+        if all(_runnable(os.path.join(d, p)) for p in _NATIVE_PROGRAMS):
             return d
     return None
 
 
+# What the native programs are built from. A build that was last brought
+# up to date (its stamp file) before one of them changed is built again,
+# so that a checkout that was updated never runs the programs of before.
+_NATIVE_SOURCES = ("src", "host")
+_NATIVE_PROGRAMS = ("efuse-get", "host/dtb-to-sysfs", "host/sysfs-copy")
+_STAMP = ".board-tools-built"
+
+
+def _newest(top: str, dirs: tuple[str, ...]) -> float:
+    return max((e.stat().st_mtime for d in dirs for e in os.scandir(os.path.join(top, d)) if e.is_file()),
+               default=0.0)
+
+
 def native(top: str, say: Say) -> str:
     """Returns the native build. If there is none, builds one in build/
-    first."""
+    first; if its sources changed since, builds it again. With
+    EFUSE_GET_HOST_TOOLS set, as the tests set it, a build that is there is
+    taken as it is."""
     found = find_native(top)
-    if found:
+    if found and os.environ.get("EFUSE_GET_HOST_TOOLS"):
         return found
-    build = os.path.join(top, "build")
-    say(f"building efuse-get and the host tools in {build} (once, about a minute)")
+    build = found or os.path.join(top, "build")
+    stamp = os.path.join(build, _STAMP)
+    try:
+        if found and os.path.getmtime(stamp) >= _newest(top, _NATIVE_SOURCES):
+            return found
+    except FileNotFoundError:
+        pass
     what = f"building efuse-get and the host tools in {build} failed"
-    proc.run([os.path.join(top, "tools/deps")], what)
-    proc.run(["cmake", "-S", top, "-B", build], what)
+    if found:
+        say(f"bringing efuse-get and the host tools in {build} up to date")
+    else:
+        say(f"building efuse-get and the host tools in {build} (once, about a minute)")
+        proc.run([os.path.join(top, "tools/deps")], what)
+        proc.run(["cmake", "-S", top, "-B", build], what)
     proc.run(["cmake", "--build", build, "--target", "efuse-get", "dtb-to-sysfs", "sysfs-copy",
               "-j", str(os.cpu_count() or 1)], what)
+    files.write_file(stamp, b"")
     return build
 
 
