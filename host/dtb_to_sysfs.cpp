@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]";
+constexpr std::string_view kUsage = "usage: dtb-to-sysfs DTB DIR [NAME] | --check DTB [NAME]";
 
 // The largest device tree the arm64 kernel accepts (MAX_FDT_SIZE in
 // arch/arm64/include/asm/boot.h). No board can have a larger one.
@@ -47,16 +47,16 @@ void warn(std::string_view line) {
 
 int run(int argc, char** argv) {
   // --check runs the layout's checks on the blob and makes nothing. A
-  // message names the blob NAME, as the user gave it. A blob that passes
-  // prints nothing.
+  // message names the blob NAME, as the user gave it, and so does a
+  // message of the layout itself. A blob that passes prints nothing.
   if (argc >= 3 && argc <= 4 && std::string_view(argv[1]) == "--check") {
     const std::string what = argc == 4 ? argv[3] : argv[2];
     check_blob_layout(read_blob(argv[2], what), what);
     return 0;
   }
-  if (argc != 3) fail(kUsage);
-  const std::string dtb = argv[1], dir = argv[2];
-  const LeftOut left_out = lay_out_blob(read_blob(dtb, dtb), dtb, dir);
+  if (argc < 3 || argc > 4 || std::string_view(argv[1]) == "--check") fail(kUsage);
+  const std::string dtb = argv[1], dir = argv[2], what = argc == 4 ? argv[3] : dtb;
+  const LeftOut left_out = lay_out_blob(read_blob(dtb, what), what, dir);
   if (left_out.deep_nodes)
     warn("nodes more than 62 levels below the root left out, as the kernel leaves them out");
   if (left_out.names)

@@ -64,8 +64,8 @@ fails_with() {
   { cat "$t/nested.dtb" && head -c $(((2 << 20) + 1 - size)) /dev/zero; } >"$t/large.dtb"
   mkfifo "$t/fifo"
 
-  fails_with "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]"
-  fails_with "usage: dtb-to-sysfs DTB DIR | --check DTB [NAME]" a b c
+  fails_with "usage: dtb-to-sysfs DTB DIR [NAME] | --check DTB [NAME]"
+  fails_with "usage: dtb-to-sysfs DTB DIR [NAME] | --check DTB [NAME]" a b c d
   fails_with "dtb-to-sysfs: cannot read $t/none.dtb: No such file or directory" "$t/none.dtb" "$t/t1"
   fails_with "dtb-to-sysfs: $fixtures/nested.dts: not a device tree blob" "$fixtures/nested.dts" "$t/t2"
   fails_with "dtb-to-sysfs: $t/empty.dtb: not a device tree blob" "$t/empty.dtb" "$t/t3"
@@ -85,7 +85,7 @@ fails_with() {
   fails_with "dtb-to-sysfs: $t/full: not empty" "$t/nested.dtb" "$t/full"
 }
 
-@test "--check refuses what the layout refuses, under the name it is given, and makes nothing" {
+@test "--check refuses what the layout refuses, both under the name they are given, and makes nothing" {
   bats_require_minimum_version 1.5.0
   t=$BATS_TEST_TMPDIR/check && mkdir "$t"
   cp "$BATS_TEST_TMPDIR/nested.dtb" "$t/"
@@ -96,6 +96,8 @@ fails_with() {
   assert_success
   [ -z "$stderr" ] || fail "stderr: $stderr"
   fails_with "dtb-to-sysfs: my board.dtb: truncated: 100 of $size bytes" --check "$t/truncated.dtb" "my board.dtb"
+  # The layout names the blob so too.
+  fails_with "dtb-to-sysfs: my board.dtb: truncated: 100 of $size bytes" "$t/truncated.dtb" "$t/tree" "my board.dtb"
   fails_with "dtb-to-sysfs: cannot read b.dtb: No such file or directory" --check "$t/none.dtb" b.dtb
   [ "$(ls -A "$t")" = "$(printf 'nested.dtb\ntruncated.dtb')" ] || fail "it made something: $(ls -A "$t")"
 }
