@@ -58,7 +58,7 @@ class CommandLines(unittest.TestCase):
             (["--", "-B", "I", "a  b", "c"], Asked("run", "-B", "I", "a  b c")),
             (["B", "I", "printf", "%s", "--kernel", "--"], Asked("run", "B", "I", "printf %s --kernel --")),
             (["--kernel", "--with", "f", "--with=g", "--dump-dtb", "d", "B", "I", "x"],
-             Asked("boot", "B", "I", "x", extra=["f", "g"], dump="d")),
+             Asked("boot", "B", "I", "x", extra=("f", "g"), dump="d")),
             (["--kernel", "--verbose", "B", "I", "x"], Asked("boot", "B", "I", "x", verbose=True)),
             (["--help", "B", "I", "x"], Asked("help")),
             (["--kernel", "-h"], Asked("help")),
@@ -89,7 +89,7 @@ class CommandLines(unittest.TestCase):
         self.assertEqual(parse(["--check"]), Asked("check"))
         self.assertEqual(parse(["--kernels"]), Asked("kernels"))
         self.assertEqual(parse(["--help", "--check"]), Asked("help"))
-        self.assertEqual(parse(["--with", "f", "B", "I", "x", "-y"]), Asked("boot", "B", "I", "x -y", extra=["f"]))
+        self.assertEqual(parse(["--with", "f", "B", "I", "x", "-y"]), Asked("boot", "B", "I", "x -y", extra=("f",)))
         self.assertEqual(parse(["--verbose", "B", "I", "x"]), Asked("boot", "B", "I", "x", verbose=True))
         for args, line in [
             (["--check", "extra", "words"], "--check takes nothing else (see --help)"),
@@ -104,7 +104,7 @@ class CommandLines(unittest.TestCase):
     def test_lay_out_board_and_run_on_device(self):
         self.assertEqual(commands.parse_lay_out_board(["B", "I", "D"]), Asked("lay-out", "B", "I", device="D"))
         self.assertEqual(commands.parse_run_on_device(["D", "ls", "-l", "--help"]),
-                         Asked("device", device="D", argv=["ls", "-l", "--help"]))
+                         Asked("device", device="D", argv=("ls", "-l", "--help")))
         for parse, args, line in [
             (commands.parse_lay_out_board, ["B", "I"], "usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE"),
             (commands.parse_lay_out_board, ["B", "I", "D", "E"], "usage: lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE"),

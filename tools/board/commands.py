@@ -10,17 +10,17 @@ error, one line and status 2. The bodies further down do the work."""
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import os
 import re
 import shutil
 import sys
 import typing
 
-from . import builds, cells, checks, device, files, initramfs, kernel, namespace, proc, qemu, terminal, tree, workdirs
+from . import builds, cells, checks, device, files, namespace, proc, terminal, tree, workdirs
 
-if typing.TYPE_CHECKING:
-    import libfdt
+# The kernel view's modules (kernel, qemu, initramfs, and what they
+# import) are imported where they are used, so that a PC-view run, which
+# never boots, does not load them.
 
 TOP = builds.TOP
 _RUN_USAGE = "run-board [--kernel [--verbose] [--with FILE]... [--dump-dtb FILE]] BOARD IMAGE COMMAND..."
@@ -29,10 +29,8 @@ _BOOT_USAGE = "boot-board [--verbose] [--with FILE]... [--dump-dtb FILE] BOARD I
 _LAY_OUT_USAGE = "lay-out-board BOARD.dts|BOARD.dtb IMAGE DEVICE"
 _DEVICE_USAGE = "run-on-device DEVICE COMMAND [ARG...]"
 
-_CHECKS = f"""Both ways check the same things first: the board and the image are files,
-the image holds 1 to {checks.MAX_IMAGE} bytes, the board compiles, its blob passes
-the project's own check (dtb-to-sysfs --check), and its efuse node is the
-root's child."""
+_CHECKS = """Both views check BOARD and IMAGE first, alike, before they run anything;
+doc/board-tools.md says what they check."""
 
 _RUN_HELP = f"""usage: {_RUN_USAGE}
 
@@ -43,7 +41,7 @@ the built efuse-get first on PATH. The status is COMMAND's.
 COMMAND has the terminal as any command in it would: Ctrl-C is its own to
 take. SIGTERM, SIGHUP or SIGKILL to run-board ends it and all it started.
 
-  --kernel         boot BOARD on Debian's arm64 kernel under qemu instead
+  --kernel         boot BOARD on an arm64 kernel under qemu instead
                    (tools/boot-board --help tells its options)
 
 {_CHECKS}
@@ -51,9 +49,10 @@ take. SIGTERM, SIGHUP or SIGKILL to run-board ends it and all it started.
 
 _BOOT_HELP = f"""usage: {_BOOT_USAGE}
 
-Boots BOARD (.dts or .dtb) with IMAGE as its eFuse memory on Debian's arm64
-kernel under qemu-system-aarch64, and runs COMMAND there with sh -c, with
-efuse-get and busybox on PATH. The status is COMMAND's.
+Boots BOARD (.dts or .dtb) with IMAGE as its eFuse memory on an arm64
+kernel under qemu-system-aarch64, Debian's or your own, and runs COMMAND
+there with sh -c, with efuse-get and busybox on PATH. The status is
+COMMAND's.
 
 When standard input is a terminal, COMMAND gets a terminal on the board
 with the same size and TERM. Every key goes to the board: Ctrl-C
@@ -96,18 +95,17 @@ or the device could not be made.
 """
 
 
-@dataclasses.dataclass
-class Asked:
+class Asked(typing.NamedTuple):
     """What a command line asks for. ACTION is "help", "run" (the PC view),
     "boot" (the kernel view), "check", "kernels", "lay-out" or "device"."""
     action: str
-    board: str = None
-    image: str = None
-    command: str = None  # COMMAND's words joined by spaces, as ssh does
-    argv: list = None  # run-on-device's COMMAND [ARG...], as given
-    device: str = None
-    extra: list = dataclasses.field(default_factory=list)  # --with
-    dump: str = None  # --dump-dtb
+    board: str = ""
+    image: str = ""
+    command: str = ""  # COMMAND's words joined by spaces, as ssh does
+    argv: typing.Sequence[str] = ()  # run-on-device's COMMAND [ARG...], as given
+    device: str = ""
+    extra: typing.Sequence[str] = ()  # --with
+    dump: str | None = None  # --dump-dtb
     verbose: bool = False  # --verbose
 
 
@@ -119,21 +117,22 @@ class _Parser(argparse.ArgumentParser):
               (re.compile(r"^argument ([^:]*): expected one argument$"), r"\1 needs a FILE"),
               (re.compile(r"^argument ([^:/]*)(?:/[^:]*)?: ignored explicit argument (.*)"), r"\1 takes no value"))
 
-    def __init__(self, prog):
+    def __init__(self, prog: str) -> None:
         super().__init__(prog=prog, add_help=False, allow_abbrev=False)
         self.add_argument("-h", "--help", action="store_true")
         self.add_argument("words", nargs=argparse.REMAINDER)
 
-    def error(self, message):
+    def error(self, message: str) -> typing.NoReturn:
         for pattern, plain in self._PLAIN:
             message = pattern.sub(plain, message)
         raise proc.usage_error(f"{message} (see --help)")
 
-    def options(self):
+    def options(self) -> set[str]:
         return {s for a in self._actions for s in a.option_strings}
 
 
-def _operands(parser, words, count, usage, before, more=True):
+def _operands(parser: _Parser, words: list[str], count: int, usage: str, before: str,
+              more: bool = True) -> tuple[list[str], list[str]]:
     """Splits WORDS into the first COUNT operands and the rest. WORDS are
     the words after the tool's options (argparse's remainder). The rest
     must hold at least one word when MORE is true, and none otherwise.
@@ -157,7 +156,7 @@ def _operands(parser, words, count, usage, before, more=True):
     return words[:count], words[count:]
 
 
-def _shell_command(words):
+def _shell_command(words: list[str]) -> str:
     """Returns COMMAND for sh -c: its words joined by spaces, as ssh joins
     them. A first word that starts with "-" would be taken as one of sh's
     own options."""
@@ -166,7 +165,7 @@ def _shell_command(words):
     return " ".join(words)
 
 
-def parse_run_board(args):
+def parse_run_board(args: list[str]) -> Asked:
     p = _Parser("run-board")
     p.add_argument("--kernel", action="store_true")
     p.add_argument("--verbose", action="store_true")
@@ -181,11 +180,11 @@ def parse_run_board(args):
                 raise proc.usage_error(f"{option} needs --kernel (see --help)")
     (board, image), rest = _operands(p, a.words, 2, _KERNEL_USAGE if a.kernel else _RUN_USAGE,
                                      "BOARD and IMAGE")
-    return Asked("boot" if a.kernel else "run", board, image, _shell_command(rest), extra=a.extra, dump=a.dump,
+    return Asked("boot" if a.kernel else "run", board, image, _shell_command(rest), extra=tuple(a.extra), dump=a.dump,
                  verbose=a.verbose)
 
 
-def parse_boot_board(args):
+def parse_boot_board(args: list[str]) -> Asked:
     p = _Parser("boot-board")
     p.add_argument("--verbose", action="store_true")
     p.add_argument("--with", action="append", default=[], dest="extra")
@@ -201,10 +200,10 @@ def parse_boot_board(args):
                 raise proc.usage_error(f"{option} takes nothing else (see --help)")
             return Asked(option[2:])
     (board, image), rest = _operands(p, a.words, 2, _BOOT_USAGE, "BOARD and IMAGE")
-    return Asked("boot", board, image, _shell_command(rest), extra=a.extra, dump=a.dump, verbose=a.verbose)
+    return Asked("boot", board, image, _shell_command(rest), extra=tuple(a.extra), dump=a.dump, verbose=a.verbose)
 
 
-def parse_lay_out_board(args):
+def parse_lay_out_board(args: list[str]) -> Asked:
     p = _Parser("lay-out-board")
     a = p.parse_args(args)
     if a.help:
@@ -213,43 +212,48 @@ def parse_lay_out_board(args):
     return Asked("lay-out", board, image, device=dev)
 
 
-def parse_run_on_device(args):
+def parse_run_on_device(args: list[str]) -> Asked:
     p = _Parser("run-on-device")
     a = p.parse_args(args)
     if a.help:
         return Asked("help")
     (dev,), argv = _operands(p, a.words, 1, _DEVICE_USAGE, "DEVICE")
-    return Asked("device", device=dev, argv=argv)
+    return Asked("device", device=dev, argv=tuple(argv))
 
 
-def _kernel_cells(prog: str, fdt: "libfdt.Fdt", series: typing.Any, image: bytes) -> cells.Board:
+def _kernel_cells(prog: str, fdt: tree.Fdt, series: cells.Series | None | typing.Callable[[], cells.Series | None],
+                  image: bytes) -> cells.Board:
     """Says what the kernel of SERIES (a series, or a function that finds
     one) makes of the board's fields, as both views do before the command
     runs, and returns it. A series without rules of its own takes
     another's, and says so once."""
 
-    def rules(found: tuple[int, int] | None) -> tuple[int, int] | None:
+    def rules(found: cells.Series | None) -> cells.Series | None:
         taken, note = cells.rules_of(found)
         if note:
             proc.say(prog, note)
         return taken
 
-    board = cells.board_cells(fdt, (lambda: rules(series())) if callable(series) else rules(series), len(image))
+    if callable(series):
+        find = series
+        board = cells.board_cells(fdt, lambda: rules(find()), len(image))
+    else:
+        board = cells.board_cells(fdt, rules(series), len(image))
     for line in board.lines():
         proc.say(prog, line)
     return board
 
 
-def _say(prog):
+def _say(prog: str) -> typing.Callable[[str], None]:
     return lambda text: proc.say(prog, text)
 
 
-def _help(text):
+def _help(text: str) -> int:
     sys.stdout.write(text)
     return 0
 
 
-def _need_board_commands():
+def _need_board_commands() -> None:
     proc.need("qemu-system-aarch64", "dtc", "apt-get", "apt-cache", "dpkg-deb")
     tree.need()
 
@@ -267,7 +271,7 @@ def run_board(prog: str, args: list[str]) -> int:
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
             os.environ["EFUSE_GET_HOST_TOOLS"] = os.path.join(build, "host")
-        nvmem = _kernel_cells(prog, board.fdt, kernel.pc_series(), board.image).nvmem
+        nvmem = _kernel_cells(prog, board.fdt, _pc_series(), board.image).nvmem
         dev = os.path.join(work, "device")
         files.write_file(device.make(dev), board.blob)
         device.fill(dev, board.image, builds.need_host_tool(TOP, "dtb-to-sysfs"), nvmem)
@@ -275,13 +279,31 @@ def run_board(prog: str, args: list[str]) -> int:
             return namespace.run(dev, ["sh", "-c", asked.command], builds.need_host_tool(TOP, "sysfs-copy"))
 
 
-def boot_board(prog, args):
+def _pc_series() -> cells.Series | None | typing.Callable[[], cells.Series | None]:
+    """Returns what the PC view takes the kernel's rules from: the series of
+    the kernel that the kernel view boots. For a kernel given by path, that
+    is its series, found at once, so that a wrong path fails at once.
+    Otherwise it is a function that finds the series, which may ask apt:
+    cells.board_cells calls it only for a board that the series' rules
+    treat differently, and only then is the kernel's module loaded."""
+    def series() -> cells.Series | None:
+        from . import kernel
+
+        return kernel.chosen_series()
+
+    # A kernel given by path is anything with a "/" (ownkernel.is_path).
+    return series() if "/" in (os.environ.get("EFUSE_GET_KERNEL") or "") else series
+
+
+def boot_board(prog: str, args: list[str]) -> int:
     asked = parse_boot_board(args)
     if asked.action == "help":
         return _help(_BOOT_HELP)
     if asked.action == "check":
         return _check(prog)
     if asked.action == "kernels":
+        from . import kernel
+
         _need_board_commands()
         for line in kernel.offered_series(kernel.cache_dir(), _say(prog)):
             print(line)
@@ -291,6 +313,8 @@ def boot_board(prog, args):
 
 def _boot(prog: str, asked: Asked) -> int:
     """The kernel view's run, for boot-board and run-board --kernel."""
+    from . import initramfs, kernel, qemu
+
     extra = {os.path.basename(f): checks.read_extra(f) for f in asked.extra}
     _need_board_commands()
     with workdirs.workdir("efuse-boot") as work:
@@ -314,20 +338,22 @@ def _boot(prog: str, asked: Asked) -> int:
                              "more than the 2 MiB the arm64 kernel takes")
         dtb = os.path.join(work, "boot.dtb")
         files.write_file(dtb, boot)
-        terminal = None
+        size_and_fds = None
         if os.isatty(0):
             size = os.get_terminal_size(0)
-            terminal = f"{size.lines} {size.columns}\n{' '.join(map(str, terminal.terminal_fds()))}\n"
+            size_and_fds = f"{size.lines} {size.columns}\n{' '.join(map(str, terminal.terminal_fds()))}\n"
         initrd = os.path.join(work, "initrd.gz")
-        files.write_file(initrd, initramfs.board(kdir, efuse_get, relay, extra, asked.command, terminal,
+        files.write_file(initrd, initramfs.board(kdir, efuse_get, relay, extra, asked.command, size_and_fds,
                                                  os.environ.get("TERM"), tree.PROVIDER_DEVICE,
                                                  said.expected(f"/{tree.PROVIDER}"),
                                                  os.path.join(TOP, "tools/board-init")))
-        return qemu.run(kdir, work, initrd, dtb, image, terminal is not None,
+        return qemu.run(kdir, work, initrd, dtb, image, size_and_fds is not None,
                         os.path.abspath(asked.dump) if asked.dump else None, asked.verbose)
 
 
 def _check(prog: str) -> int:
+    from . import kernel
+
     _need_board_commands()
     kdir = kernel.prepare(_say(prog))
 
@@ -361,12 +387,12 @@ def lay_out_board(prog: str, args: list[str]) -> int:
     tree.need()
     dtb = device.make(asked.device)
     _, fdt = checks.checked_tree(asked.board, source, dtb, dtb_to_sysfs)
-    nvmem = _kernel_cells(prog, fdt, kernel.pc_series(), image).nvmem
+    nvmem = _kernel_cells(prog, fdt, _pc_series(), image).nvmem
     device.fill(asked.device, image, dtb_to_sysfs, nvmem)
     return 0
 
 
-def run_on_device(prog, args):
+def run_on_device(prog: str, args: list[str]) -> int:
     asked = parse_run_on_device(args)
     if asked.action == "help":
         return _help(_DEVICE_HELP)
@@ -388,6 +414,6 @@ def run_on_device(prog, args):
     return namespace.run(asked.device, asked.argv, copy)
 
 
-def main(prog, command):
+def main(prog: str, command: typing.Callable[[str, list[str]], int]) -> None:
     proc.main(prog, lambda: command(prog, sys.argv[1:]))
 

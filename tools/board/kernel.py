@@ -218,15 +218,6 @@ def chosen_series() -> tuple[int, int] | None:
     return cells.series_of(found.group(1)) if found else None
 
 
-def pc_series() -> tuple[int, int] | None | typing.Callable[[], tuple[int, int] | None]:
-    """Returns what the PC view takes its nvmem rules from. For a kernel
-    given by path, that is its series, found at once, so that a wrong path
-    fails at once. Otherwise it is chosen_series itself, which may ask apt:
-    cells.board_refusal calls it only for a board that the series' rules
-    treat differently."""
-    return chosen_series() if ownkernel.is_path(os.environ.get("EFUSE_GET_KERNEL") or "") else chosen_series
-
-
 def own_kernel() -> ownkernel.Own | None:
     """Returns the kernel that EFUSE_GET_KERNEL gives by path, or None."""
     wanted = os.environ.get("EFUSE_GET_KERNEL") or ""
