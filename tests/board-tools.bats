@@ -159,9 +159,10 @@ CASES
 
 @test "each file is used as it was checked: an image replaced after its check, dtc's blob, every write" {
   # A stand-in check that replaces the image with 1 MiB of other bytes,
-  # then checks the blob as the real one does.
+  # then checks the blob as the real one does. (The PC view's check is
+  # the layout itself.)
   mkdir "$t/host" "$t/fake"
-  printf '#!/bin/sh\n[ "$1" != --check ] || mv "$SWAP" "$IMAGE"\nexec %s/dtb-to-sysfs "$@"\n' \
+  printf '#!/bin/sh\n[ ! -e "$SWAP" ] || mv "$SWAP" "$IMAGE"\nexec %s/dtb-to-sysfs "$@"\n' \
     "$EFUSE_GET_HOST_TOOLS" >"$t/host/dtb-to-sysfs"
   chmod +x "$t/host/dtb-to-sysfs"
   ln -s "$EFUSE_GET_HOST_TOOLS/sysfs-copy" "$t/host/"
@@ -198,7 +199,7 @@ CASES
     TMPDIR=$t/full run --separate-stderr "$tools/run-board" $view "$sample" "$image" 'echo ran'
     assert_failure 1
     assert_output ""
-    [[ $stderr =~ ^"run-board: $t/full/efuse-"(board|boot)"."[^/]+"/board.dtb: No space left on device"$ ]] ||
+    [[ $stderr =~ ^"run-board: $t/full/efuse-"(board|boot)"."[^/]+/(device/)?"board.dtb: No space left on device"$ ]] ||
       fail "$view: stderr: $stderr"
   done
 }
@@ -494,7 +495,9 @@ expect got x' "$tools/run-board" "$sample" "$image" 'echo started; read -r a; ec
   cp "$EFUSE_GET_SOURCE/tests/fuzz/layout-corpus/length-fffffff4" "$t/hostile.dtb"
   for view in "" --kernel; do
     # shellcheck disable=SC2086 # no option, or one
-    EFUSE_GET_HOST_TOOLS=$t/host on_terminal 'expect stand-in: dtb-to-sysfs --check
+    # The kernel view runs dtb-to-sysfs --check; the PC view's check is the
+    # layout itself.
+    EFUSE_GET_HOST_TOOLS=$t/host on_terminal 'expect stand-in: dtb-to-sysfs
 signal TERM' "$tools/run-board" $view "$t/hostile.dtb" "$image" 'echo ran'
     assert_success
     assert_line --index 0 "status 143"

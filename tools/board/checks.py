@@ -293,13 +293,20 @@ def board_blob(board: str, source: bytes) -> bytes:
     return source if board.endswith(".dtb") else _dtc(board, source)
 
 
-def checked_tree(board: str, source: bytes, dtb: str, dtb_to_sysfs: str) -> tuple[bytes, "libfdt.Fdt"]:
+def checked_tree(board: str, source: bytes, dtb: str, dtb_to_sysfs: str, base: str | None = None
+                 ) -> tuple[bytes, tree.Fdt]:
     """Writes the blob of BOARD, whose file holds SOURCE, to the file DTB,
     and checks that file with DTB_TO_SYSFS. Only then does libfdt read the
-    blob. Returns the blob and its tree."""
+    blob. With BASE, the check is the layout itself: dtb-to-sysfs lays the
+    tree out in BASE, as run-on-device stages it, after every check and
+    only then. Returns the blob and its tree."""
     blob = board_blob(board, source)
     files.write_file(dtb, blob)
-    check_blob(dtb, board, dtb_to_sysfs)
+    if base is None:
+        check_blob(dtb, board, dtb_to_sysfs)
+    else:
+        host_tool([dtb_to_sysfs, dtb, base, board],
+                  lambda how: f"{board}: {dtb_to_sysfs} cannot lay it out (it ended with {how})")
     try:
         return blob, tree.load(blob)
     except tree.Invalid:
@@ -312,14 +319,16 @@ class Board(typing.NamedTuple):
     image: bytes
 
 
-def check_board(board: str, image: str, work: str, dtb_to_sysfs: typing.Callable[[], str]) -> Board:
+def check_board(board: str, image: str, dtb: str, dtb_to_sysfs: typing.Callable[[], str],
+                base: str | None = None) -> Board:
     """Makes the checks in order, and returns the board's blob, its tree and
-    the image. DTB_TO_SYSFS is a function that returns the checker's path,
-    and builds the checker first if needed. It is called only when a board
-    gets that far."""
+    the image. The blob is written to DTB, and with BASE, laid out there
+    (checked_tree). DTB_TO_SYSFS is a function that returns the checker's
+    path, and builds the checker first if needed. It is called only when a
+    board gets that far."""
     source = read_board(board)
     data = read_image(image)
-    blob, fdt = checked_tree(board, source, os.path.join(work, "board.dtb"), dtb_to_sysfs())
+    blob, fdt = checked_tree(board, source, dtb, dtb_to_sysfs(), base)
     if tree.efuse_node(fdt) is None:
         raise proc.Fatal(f"{board}: no efuse node under the root")
     return Board(blob, fdt, data)

@@ -266,15 +266,14 @@ def run_board(prog: str, args: list[str]) -> int:
         return _boot(prog, asked)
     tree.need()
     with workdirs.workdir("efuse-board") as work:
-        board = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
+        dev = os.path.join(work, "device")
+        board = checks.check_board(asked.board, asked.image, device.make(dev),
+                                   lambda: builds.dtb_to_sysfs(TOP, _say(prog)), base=os.path.join(dev, "base"))
         build = builds.native(TOP, _say(prog))
         builds.put_first_on_path(build)
         if not os.environ.get("EFUSE_GET_HOST_TOOLS"):
             os.environ["EFUSE_GET_HOST_TOOLS"] = os.path.join(build, "host")
-        nvmem = _kernel_cells(prog, board.fdt, _pc_series(), board.image).nvmem
-        dev = os.path.join(work, "device")
-        files.write_file(device.make(dev), board.blob)
-        device.fill(dev, board.image, builds.need_host_tool(TOP, "dtb-to-sysfs"), nvmem)
+        device.fill(dev, board.image, _kernel_cells(prog, board.fdt, _pc_series(), board.image).nvmem)
         with terminal.terminal_kept():
             return namespace.run(dev, ["sh", "-c", asked.command], builds.need_host_tool(TOP, "sysfs-copy"))
 
@@ -318,7 +317,8 @@ def _boot(prog: str, asked: Asked) -> int:
     extra = {os.path.basename(f): checks.read_extra(f) for f in asked.extra}
     _need_board_commands()
     with workdirs.workdir("efuse-boot") as work:
-        board = checks.check_board(asked.board, asked.image, work, lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
+        board = checks.check_board(asked.board, asked.image, os.path.join(work, "board.dtb"),
+                                   lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         efuse_get = builds.arm64_efuse_get(TOP, _say(prog))
         relay = builds.arm64_relay(TOP, efuse_get, _say(prog))
         kdir = kernel.prepare(_say(prog))
@@ -386,9 +386,8 @@ def lay_out_board(prog: str, args: list[str]) -> int:
     image = checks.read_image(asked.image)
     tree.need()
     dtb = device.make(asked.device)
-    _, fdt = checks.checked_tree(asked.board, source, dtb, dtb_to_sysfs)
-    nvmem = _kernel_cells(prog, fdt, _pc_series(), image).nvmem
-    device.fill(asked.device, image, dtb_to_sysfs, nvmem)
+    _, fdt = checks.checked_tree(asked.board, source, dtb, dtb_to_sysfs, base=os.path.join(asked.device, "base"))
+    device.fill(asked.device, image, _kernel_cells(prog, fdt, _pc_series(), image).nvmem)
     return 0
 
 

@@ -13,7 +13,7 @@ from __future__ import annotations
 import os
 import shutil
 
-from . import checks, files, proc
+from . import files, proc
 
 STAMP = ".lay-out-board"
 _MADE = ("base", "nvmem", "board.dtb", STAMP)
@@ -51,13 +51,10 @@ def make(dev: str) -> str:
     return os.path.join(dev, "board.dtb")
 
 
-def fill(dev: str, image: bytes, dtb_to_sysfs: str, nvmem: bool = True) -> None:
-    """Lays out the tree from DEVICE/board.dtb and writes IMAGE, the image's
-    bytes, as DEVICE/nvmem. When NVMEM is false, there is no nvmem file: a
-    board whose nvmem device the kernel does not register has none. A
-    failure of dtb-to-sysfs, such as a full disk, is its own one line."""
-    blob = os.path.join(dev, "board.dtb")
-    checks.host_tool([dtb_to_sysfs, blob, os.path.join(dev, "base")],
-                     lambda how: f"{blob}: {dtb_to_sysfs} cannot lay it out (it ended with {how})")
+def fill(dev: str, image: bytes, nvmem: bool = True) -> None:
+    """Writes IMAGE, the image's bytes, as DEVICE/nvmem, beside the tree
+    that checks.checked_tree laid out in DEVICE/base. When NVMEM is false,
+    there is no nvmem file: a board whose nvmem device the kernel does not
+    register has none."""
     if nvmem:
         files.write_file(os.path.join(dev, "nvmem"), image)
