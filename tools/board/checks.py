@@ -207,9 +207,9 @@ def _dtc(board: str, source: bytes) -> bytes:
         raise proc.Fatal(f"{board}: dtc does not run the C preprocessor: run cpp -nostdinc -undef "
                          "-x assembler-with-cpp on it first, or pass the .dtb")
     names = {b"<stdin>": board, b"<stdout>": board, **_check_named_files(board, source)}
-    p = proc.start(["prlimit", f"--as={DTC_MEMORY}", "--", "dtc", "-E", "no-name_properties", "-I", "dts",
-                    "-O", "dtb", "-o", "-", "-"],
-                   stdin=proc.PIPE, stdout=proc.PIPE, stderr=proc.PIPE, cwd=os.path.dirname(board) or ".")
+    p = proc.start(["dtc", "-E", "no-name_properties", "-I", "dts", "-O", "dtb", "-o", "-", "-"],
+                   stdin=proc.PIPE, stdout=proc.PIPE, stderr=proc.PIPE, cwd=os.path.dirname(board) or ".",
+                   memory=DTC_MEMORY)
     assert p.stdin is not None and p.stdout is not None and p.stderr is not None
     blob, messages = bytearray(), _Messages(names)
     pending = memoryview(source)

@@ -20,6 +20,7 @@ import ctypes
 import fcntl
 import gc
 import os
+import resource
 import select
 import shutil
 import signal
@@ -136,7 +137,6 @@ def _die_as(code: int) -> None:
         os._exit(code)
     signum = -code
     # A signal that dumps core would dump the interpreter's.
-    import resource
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     if signum != signal.SIGKILL:  # whose action cannot be set, nor needs to be
         signal.signal(signum, signal.SIG_DFL)
@@ -505,14 +505,15 @@ class Process:
 
 def start(argv: Sequence[str], stdin: Stream = None, stdout: Stream = None, stderr: Stream = None,
           pass_fds: Sequence[int] = (), env: Mapping[str, str] | None = None, cwd: str | None = None,
-          own_group: bool = False) -> Process:
+          own_group: bool = False, memory: int | None = None) -> Process:
     """Starts ARGV below a keeper of its own (see "Keepers" above). STDIN,
     STDOUT and STDERR say what the program's standard streams are: a
     descriptor, a file, PIPE, DEVNULL, STDOUT (for STDERR) or None (the
     tool's own). The program also keeps PASS_FDS, runs in CWD, and gets ENV
     (the tool's environment when None). With OWN_GROUP it runs in a
     process group of its own, which the terminal neither interrupts nor
-    stops. A program that cannot be run raises OSError."""
+    stops. MEMORY, when given, is the most address space it may take
+    (RLIMIT_AS). A program that cannot be run raises OSError."""
     made: list[int] = []  # the descriptors the tool closes once forked
     given: list[int] = []  # the program's descriptors 0, 1 and 2
     ours: list[int | None] = [None, None, None]
@@ -538,6 +539,10 @@ def start(argv: Sequence[str], stdin: Stream = None, stdout: Stream = None, stde
         try:
             become_keeper(tool)
             try:
+                if memory is not None:
+                    # The program inherits the keeper's limit. The keeper
+                    # itself has long taken what it needs.
+                    resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
                 program = spawn(argv, report_w, given, pass_fds, env, cwd, own_group=own_group)
             except OSError as e:
                 os.write(report_w, str(e.errno or 0).encode())
