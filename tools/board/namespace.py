@@ -29,7 +29,9 @@ import contextlib
 import ctypes
 import errno
 import os
+import shutil
 import signal
+import stat
 
 from . import proc
 
@@ -104,8 +106,35 @@ def _stage(dev: str, sysfs_copy: str) -> None:
     base, nvmem = os.path.join(dev, "base"), os.path.join(dev, "nvmem")
     if os.path.lexists(base) and proc.start([sysfs_copy, base, f"{DT}/base"]).wait() != 0:
         raise StagingFailed(f"cannot copy {base}")
-    if os.path.lexists(nvmem) and proc.start(["cp", "-a", nvmem, f"{NVMEM}/"]).wait() != 0:
-        raise StagingFailed(f"cannot copy {nvmem}")
+    if os.path.lexists(nvmem):
+        try:
+            _copy_as_is(nvmem, f"{NVMEM}/nvmem")
+        except OSError as e:
+            raise StagingFailed(f"cannot copy {nvmem}: {e.strerror}") from None
+
+
+def _copy_as_is(src: str, dst: str) -> None:
+    """Copies SRC to DST as cp -a does, so that a staged board's nvmem may
+    be anything: a file with its mode, owner and times, a link as a link,
+    a directory with all in it, or a FIFO or device node as a node of its
+    own. A file is copied without being opened for anything but reading,
+    and nothing else is opened at all."""
+    st = os.lstat(src)
+    if stat.S_ISLNK(st.st_mode):
+        os.symlink(os.readlink(src), dst)
+        return
+    if stat.S_ISDIR(st.st_mode):
+        os.mkdir(dst)
+        for name in os.listdir(src):
+            _copy_as_is(os.path.join(src, name), os.path.join(dst, name))
+    elif stat.S_ISREG(st.st_mode):
+        shutil.copyfile(src, dst, follow_symlinks=False)
+    else:
+        os.mknod(dst, st.st_mode, st.st_rdev)
+    with contextlib.suppress(PermissionError):
+        os.chown(dst, st.st_uid, st.st_gid)
+    os.chmod(dst, stat.S_IMODE(st.st_mode))
+    os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
 def _child(tool: int, dev: str, argv: Sequence[str], sysfs_copy: str, report: int) -> None:
