@@ -13,7 +13,6 @@ import fcntl
 import os
 import shutil
 import stat
-import tempfile
 
 from . import proc
 
@@ -71,11 +70,23 @@ def sweep_workdirs(tmp: str) -> None:
 
 
 def temp_dir() -> str:
-    """Returns TMPDIR, or /tmp without it. tempfile.gettempdir() would move
+    """Returns TMPDIR, or /tmp without it. Python's tempfile.gettempdir() would move
     on to /tmp, or even to the current directory, when it cannot write a
     file in TMPDIR, as when TMPDIR is full. The user chose where the work
     goes, so a full TMPDIR is named instead."""
     return os.path.abspath(os.environ.get("TMPDIR") or "/tmp")
+
+
+def _new_dir(prefix: str) -> str:
+    """Makes a new directory PREFIX and a random name, as tempfile.mkdtemp
+    does, mode 0700, and returns it."""
+    while True:
+        path = prefix + os.urandom(6).hex()
+        try:
+            os.mkdir(path, 0o700)
+            return path
+        except FileExistsError:
+            continue
 
 
 def _new_workdir(name: str) -> tuple[str, int]:
@@ -84,7 +95,7 @@ def _new_workdir(name: str) -> tuple[str, int]:
     locked, because it looks like one left by a run killed just then. The
     lock then fails, and a new directory is made."""
     while True:
-        path = tempfile.mkdtemp(prefix=f"{name}.", dir=temp_dir())
+        path = _new_dir(os.path.join(temp_dir(), f"{name}."))
         try:
             lock = _open_lock(path, create=True)
         except FileNotFoundError:
