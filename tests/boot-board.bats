@@ -134,7 +134,8 @@ shown_once() {
 # drew no prompt, and that nothing reached what the caller typed.
 kept_off_the_caller() {
   ! grep -q "syntax error" "$t/screen" || fail "the caller's shell got the board's bytes: $(cat "$t/screen")"
-  [[ $(cat "$t/screen") != *"/ # "*"typed to the caller"* ]] ||
+  # busybox's prompt is "/ # " in Debian 12, "~ # " in Debian 13.
+  [[ $(cat "$t/screen") != *" # "*"typed to the caller"* ]] ||
     fail "the board's shell drew its prompt in the background: $(cat "$t/screen")"
 }
 
@@ -480,7 +481,7 @@ expect Stopped
 send echo "typed to the ca""ller"\r
 expect typed to the caller
 send fg\r
-expect / # 
+expect  # 
 send echo "on the bo""ard"\r
 expect on the board
 send exit 3\r
