@@ -44,9 +44,8 @@ def q(value: str) -> str:
 def _dumped(args: list[str], path: str, what: str, **kw: Any) -> bytes:
     """Runs qemu's ARGS with dumpdtb=PATH, which writes the tree qemu would
     boot with to PATH and exits, and returns the tree. A failure raises
-    Fatal, "qemu-system-aarch64 cannot make WHAT", with its cause. qemu does
-    not say why a write failed, so the cause of one is found by writing as
-    much to PATH here."""
+    Fatal, "qemu-system-aarch64 cannot make WHAT", with its cause. The
+    cause of a failed write is found by writing as much to PATH here."""
     p = proc.completed([*args, "-machine", f"dumpdtb={q(path)}"], stdin=proc.DEVNULL,
                        stdout=proc.DEVNULL, stderr=proc.PIPE, **kw)
     if p.returncode == 0:
@@ -55,10 +54,12 @@ def _dumped(args: list[str], path: str, what: str, **kw: Any) -> bytes:
                 return f.read()
         except OSError as e:
             raise proc.Fatal(f"{path}: {e.strerror}") from None
+    # qemu 7.2 says only "Failed dumping dtb"; qemu 10 says more, each in
+    # its own words. A write of as much names a full or read-only TMPDIR
+    # alike for both.
+    files.write_file(path, bytes(_QEMU_TREE))
+    os.unlink(path)
     said = p.stderr.decode(errors="replace").strip().splitlines()
-    if said and "Failed dumping dtb" in said[-1]:
-        files.write_file(path, bytes(_QEMU_TREE))  # names a full or read-only TMPDIR
-        os.unlink(path)
     why = said[-1].removeprefix("qemu-system-aarch64: ") if said else f"status {p.returncode}"
     raise proc.Fatal(f"qemu-system-aarch64 cannot make {what}: {why}")
 
