@@ -375,9 +375,9 @@ class ModuleNeeds(unittest.TestCase):
 
 
 def _read_newc(archive):
-    """Returns the entries of a gzipped newc cpio archive as (name, mode,
-    links, data). Checks the padding after each header, name and file."""
-    raw, at, entries = gzip.decompress(archive), 0, []
+    """Returns the entries of a newc cpio archive as (name, mode, links,
+    data). Checks the padding after each header, name and file."""
+    raw, at, entries = archive, 0, []
     while True:
         if raw[at:at + 6] != b"070701":
             raise AssertionError(f"no newc header at {at}")
@@ -419,14 +419,13 @@ class Initramfs(unittest.TestCase):
                     self.assertEqual((mode, links, data), (want_mode, 1, want_data))
 
     def test_the_same_files_make_the_same_bytes(self):
-        # In another order, and with no time in them: the gzip header's
-        # MTIME is 0, as is every entry's owner and time.
+        # In another order, and with no time in them: every entry's owner
+        # and time is 0.
         files = {"init": initramfs.program(b"#!/bin/sh\n"), "bin": initramfs.DIRECTORY,
                  "bin/x": initramfs.plain(b"x")}
         made = initramfs.archive(files)
         self.assertEqual(made, initramfs.archive(dict(reversed(files.items()))))
-        self.assertEqual(made[4:8], bytes(4))
-        raw = gzip.decompress(made)
+        raw = made
         for at in (m.start() for m in re.finditer(b"070701", raw)):
             fields = [raw[at + 6 + 8 * i:at + 14 + 8 * i] for i in (2, 3, 5)]  # uid, gid, mtime
             self.assertEqual(fields, [b"0" * 8] * 3)

@@ -342,7 +342,7 @@ def _boot(prog: str, asked: Asked) -> int:
         if os.isatty(0):
             size = os.get_terminal_size(0)
             size_and_fds = f"{size.lines} {size.columns}\n{' '.join(map(str, terminal.terminal_fds()))}\n"
-        initrd = os.path.join(work, "initrd.gz")
+        initrd = os.path.join(work, "initrd")
         files.write_file(initrd, initramfs.board(kdir, efuse_get, relay, extra, asked.command, size_and_fds,
                                                  os.environ.get("TERM"), tree.PROVIDER_DEVICE,
                                                  said.expected(f"/{tree.PROVIDER}"),

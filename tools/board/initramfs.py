@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
-"""Writes the initramfs that the kernel view boots. It is a gzipped cpio
-archive in the kernel's "newc" format, with tools/board-init as /init."""
+"""Writes the initramfs that the kernel view boots. It is a cpio archive in
+the kernel's "newc" format, with tools/board-init as /init. It is not
+compressed: the board unpacks it at once, where decompressing it in the
+emulated machine took longer than the host takes to write it whole."""
 
 from __future__ import annotations
 
-import gzip
 import os
 
 TYPE_CHECKING = False
@@ -36,7 +37,7 @@ def archive(files: Mapping[str, Entry]) -> bytes:
         mode, data = files[path]
         out.append(_entry(number, path.encode(), _DIR if mode is None else mode, data or b""))
     out.append(_entry(0, b"TRAILER!!!", 0))
-    return gzip.compress(b"".join(out), compresslevel=1, mtime=0)
+    return b"".join(out)
 
 
 def program(data: bytes) -> Entry:
