@@ -42,10 +42,14 @@ teardown() {
     [ "${CI:-}" != true ] || fail "only root can mount a small file system"
     skip "only root can mount a small file system"
   fi
-  # Room for the board and the image, but not for qemu's own tree.
-  mkdir "$t/full"
+  # Room for the board and the image, but not for qemu's own tree. A cache
+  # of the same kernels, but without the tree that an earlier run kept, so
+  # that qemu makes it in TMPDIR.
+  kernels=$("$tools/boot-board" --check | sed -n 's/^cache: \(.*\), [^,]*$/\1/p')
+  mkdir -p "$t/full" "$t/cache"
+  ln -s "$kernels" "$t/cache/arm64"
   mount -t tmpfs -o size=512k tmpfs "$t/full"
-  TMPDIR=$t/full run --separate-stderr "$tools/boot-board" "$sample" "$image" 'echo ran'
+  EFUSE_GET_CACHE=$t/cache TMPDIR=$t/full run --separate-stderr "$tools/boot-board" "$sample" "$image" 'echo ran'
   assert_failure 1
   assert_output ""
   [[ $stderr =~ ^"boot-board: $t/full/efuse-boot."[^/]+"/virt.dtb: No space left on device"$ ]] ||

@@ -36,15 +36,16 @@ import shutil
 import tempfile
 import typing
 
+import board
+
 from . import cells, files, needs, ownkernel, proc
 
 # What a long step says it does.
 Say = typing.Callable[[str], None]
 
 def cache_dir() -> str:
-    base = os.environ.get("EFUSE_GET_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "efuse-get")
-    return os.path.join(base, "arm64")
+    """Returns where the kernels are kept: the tools' cache's arm64/."""
+    return os.path.join(board.cache_base(), "arm64")
 
 
 def _apt_env(cache: str) -> dict[str, str]:

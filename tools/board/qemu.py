@@ -10,9 +10,13 @@ TMPDIR. With --verbose, they go to standard error as they come instead."""
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import os
+import shutil
 import stat
 import tempfile
+
+import board
 
 from . import files, proc, streams, terminal, tree, workdirs
 
@@ -72,9 +76,26 @@ def given_size(size: int) -> int:
 
 
 def virt_tree(work: str) -> tree.Fdt:
-    """Returns qemu's own tree of the machine that the board boots on."""
-    return tree.load(_dumped(["qemu-system-aarch64", "-M", MACHINE, *OPTIONS], os.path.join(work, "virt.dtb"),
-                             "its virt tree"))
+    """Returns qemu's own tree of the machine that the board boots on. qemu
+    makes it once for each qemu and each machine and options: it is kept in
+    the tools' cache, named by a digest of those, and later runs read it
+    there. A qemu that is upgraded is another file, and makes it anew."""
+    binary = os.path.realpath(shutil.which("qemu-system-aarch64") or "qemu-system-aarch64")
+    st = os.stat(binary)
+    key = hashlib.sha256(repr((binary, st.st_size, st.st_mtime_ns, MACHINE, OPTIONS)).encode()).hexdigest()[:32]
+    kept = os.path.join(board.cache_base(), "virt", f"{key}.dtb")
+    with contextlib.suppress(FileNotFoundError, tree.Invalid), open(kept, "rb") as f:
+        return tree.load(f.read())
+    blob = _dumped(["qemu-system-aarch64", "-M", MACHINE, *OPTIONS], os.path.join(work, "virt.dtb"),
+                   "its virt tree")
+    try:
+        os.makedirs(os.path.dirname(kept), exist_ok=True)
+    except OSError as e:
+        raise proc.Fatal(f"{os.path.dirname(kept)}: {e.strerror}") from None
+    # Written whole beside, then renamed, so that no run reads half of it.
+    files.write_file(f"{kept}.{os.getpid()}", blob)
+    os.rename(f"{kept}.{os.getpid()}", kept)
+    return tree.load(blob)
 
 
 def run(kernel: str, work: str, initrd: str, dtb: str, image: str, on_terminal: bool, dump: str | None = None,
