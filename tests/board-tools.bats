@@ -699,9 +699,9 @@ send \x03' "$t/checkout/tools/run-board" "$sample" "$image" true
   nothing_left
 }
 
-@test "the board tools and the scripts pass pyflakes3 and shellcheck" {
+@test "the board tools and the scripts pass pyflakes3, shellcheck and mypy --strict" {
   cd "$EFUSE_GET_SOURCE"
-  for linter in pyflakes3 shellcheck; do
+  for linter in pyflakes3 shellcheck mypy; do
     command -v "$linter" >/dev/null || {
       [ "${CI:-}" != true ] || fail "no $linter (tools/deps installs it)"
       skip "no $linter (tools/deps installs it)"
@@ -713,5 +713,10 @@ send \x03' "$t/checkout/tools/run-board" "$sample" "$image" true
   run shellcheck -x tools/check tools/deps tools/demo tools/fuzz tools/check-listing-order \
     tools/check-unprivileged tools/board-init .ci/run bench/run bench/measure.sh bench/shell-query.sh \
     tests/build-own-kernel
+  assert_success
+  # The board tools' type hints, strictly (tools/mypy.ini). A cache would
+  # be left in the checkout.
+  cd tools
+  run mypy --config-file mypy.ini --cache-dir=/dev/null -p board
   assert_success
 }
