@@ -1104,7 +1104,7 @@ class CallersTerminal(unittest.TestCase):
 
 # The options of a kernel that has all the kernel view needs: the
 # console ports and both nvmem providers as modules, the rest built in.
-_NEEDED = {"BLK_DEV_INITRD": "y", "RD_GZIP": "y", "BINFMT_ELF": "y", "BINFMT_SCRIPT": "y", "PRINTK": "y",
+_NEEDED = {"BLK_DEV_INITRD": "y", "BINFMT_ELF": "y", "BINFMT_SCRIPT": "y", "PRINTK": "y",
            "PROC_FS": "y", "SYSFS": "y", "DEVTMPFS": "y", "SHMEM": "y", "TMPFS": "y", "UNIX98_PTYS": "y",
            "SIGNALFD": "y", "VIRTIO_MMIO": "m", "VIRTIO_CONSOLE": "m", "NVMEM": "y", "NVMEM_SYSFS": "y",
            "NVMEM_MTK_EFUSE": "m", "NVMEM_QCOM_QFPROM": "m"}
@@ -1126,8 +1126,6 @@ class OwnKernelNeeds(unittest.TestCase):
     def test_each_need_that_is_missing_is_a_line_that_names_its_options(self):
         for off, value, line in [
             (["BLK_DEV_INITRD"], None, "no initramfs: build it with CONFIG_BLK_DEV_INITRD=y"),
-            (["BLK_DEV_INITRD", "RD_GZIP"], None,
-             "no initramfs: build it with CONFIG_BLK_DEV_INITRD=y and CONFIG_RD_GZIP=y"),
             (["BINFMT_ELF"], None, "no ELF programs: build it with CONFIG_BINFMT_ELF=y"),
             # /init is a script, and it runs before any module loads.
             (["BINFMT_SCRIPT"], "m", "no #! scripts, which board-init is: build it with CONFIG_BINFMT_SCRIPT=y"),

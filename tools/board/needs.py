@@ -47,7 +47,7 @@ class _Need(typing.NamedTuple):
 # kernel's log must show what the nvmem core refuses. Without SHMEM, tmpfs
 # is the kernel's ramfs, which serves too.
 _NEEDS = (
-    _Need("no initramfs", ("BLK_DEV_INITRD", "RD_GZIP")),
+    _Need("no initramfs", ("BLK_DEV_INITRD",)),
     _Need("no ELF programs", ("BINFMT_ELF",)),
     _Need("no #! scripts, which board-init is", ("BINFMT_SCRIPT",)),
     _Need("no kernel log", ("PRINTK",)),
