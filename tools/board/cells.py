@@ -7,13 +7,9 @@ device's cells. This is the older binding, which puts the cells as
 children of the provider. The core refuses some fields. When it refuses
 one, the device does not register at all: the board has no nvmem file,
 and every query that reads the image fails. Which fields the core refuses
-depends on the kernel series. These were measured on Debian's 6.1
-(qfprom) and 6.12 (mtk-efuse) kernels:
-
-    field                                    6.1       6.12
-    a reg of fewer than two cells            refused   refused
-    bits that do not fit the field's bytes   taken     refused
-    two cells of one name, NAME@OFF,BIT      taken     refused
+depends on the kernel series. They were measured on Debian's 6.1
+(qfprom) and 6.12 (mtk-efuse) kernels; doc/board-tools.md has the table,
+field by field, and the tests here hold each of its rows.
 
 A field without reg is not a cell, and the core skips it. The core reads
 only the first two cells of a longer reg. It ignores a bits property that

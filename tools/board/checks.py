@@ -1,15 +1,10 @@
 # SPDX-License-Identifier: MIT
-"""The checks that both views make on a board before they run anything.
-The PC view (run-board) and the kernel view (boot-board) make the same
-checks, with the same messages:
-
-- the board and the image are regular files;
-- the image's size is one that the kernel view can serve;
-- the board compiles;
-- its blob passes the project's own bounded walk (dtb-to-sysfs --check,
-  in a child process), before libfdt reads a byte of it here;
-- its efuse node is a child of the root, where the program's fixed path
-  looks for it.
+"""The checks that both views make on a board before they run anything,
+with the same messages; doc/board-tools.md lists them. The blob passes
+the project's own bounded walk (dtb-to-sysfs, in a child process) before
+libfdt reads a byte of it here: in the kernel view its --check, and in
+the PC view the layout itself, which makes nothing before every check
+has passed.
 
 Each file is read once, bounded (files.read_input), and only those bytes
 are used: dtc compiles the source that was read, and the blob that the
