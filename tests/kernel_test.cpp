@@ -230,7 +230,7 @@ bool shows_cells(const std::string& kernel) {
 // Compares three readings of every field: the image's bytes, the kernel's
 // cell, and efuse-get's answer (QUERIES maps each key to what a query of it
 // gave). The three are equal for a whole field inside the image. They
-// differ only where the README says they do:
+// differ only where doc/board-tools.md says they do:
 //   - a cell applies `bits`;
 //   - a cell reads 0 past the image's end, where a query gives only the
 //     bytes that are there;
