@@ -9,7 +9,8 @@
 #     nothing in TMPDIR, and no half-made kernel in the cache.
 # Every wait is for the guest's own output. Without a kernel at hand the
 # file is skipped, unless CI=true.
-#   EFUSE_GET  the arm64 program
+#   EFUSE_GET             the arm64 program
+#   EFUSE_GET_HOST_TOOLS  dtb-to-sysfs and sysfs-copy, taken as they are
 
 setup_file() {
   out=$("$EFUSE_GET_SOURCE/tools/boot-board" --check 2>&1) || {
