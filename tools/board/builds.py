@@ -64,11 +64,17 @@ def native(top: str, say: Say) -> str:
         return found
     build = found or os.path.join(top, "build")
     stamp = os.path.join(build, _STAMP)
-    try:
-        if found and os.path.getmtime(stamp) >= _newest(top, _NATIVE_SOURCES):
-            return found
-    except FileNotFoundError:
-        pass
+    if found:
+        newest = _newest(top, _NATIVE_SOURCES)
+        try:
+            if os.path.getmtime(stamp) >= newest:
+                return found
+        except FileNotFoundError:
+            # A build that the tools did not make, such as one by hand:
+            # fresh when every program is newer than every source.
+            if min(os.path.getmtime(os.path.join(found, p)) for p in _NATIVE_PROGRAMS) >= newest:
+                files.write_file(stamp, b"")
+                return found
     what = f"building efuse-get and the host tools in {build} failed"
     if found:
         say(f"bringing efuse-get and the host tools in {build} up to date")
