@@ -124,8 +124,11 @@ def _package_lists(cache: str, say: Say) -> typing.Iterator[dict[str, str]]:
 
 
 def _write_atomically(path: str, text: str) -> None:
+    """Writes TEXT to PATH whole, or not at all. The file may be read by
+    anyone, as the rest of the cache may."""
     fd, tmp = tempfile.mkstemp(prefix=".new.", dir=os.path.dirname(path))
     try:
+        os.fchmod(fd, 0o644)
         with os.fdopen(fd, "w") as f:
             f.write(text)
         os.rename(tmp, path)
