@@ -23,6 +23,7 @@ import fcntl
 import gzip
 import lzma
 import os
+import pathlib
 import re
 import struct
 import signal
@@ -1426,7 +1427,7 @@ class OwnKernelCache(unittest.TestCase):
         _build_tree("t")
 
         def files():
-            return sorted((d, n, os.stat(os.path.join(d, n)).st_mtime_ns, open(os.path.join(d, n), "rb").read())
+            return sorted((d, n, os.stat(os.path.join(d, n)).st_mtime_ns, pathlib.Path(d, n).read_bytes())
                           for d, _, names in os.walk("t") for n in names)
 
         before = files()
@@ -1434,7 +1435,7 @@ class OwnKernelCache(unittest.TestCase):
         self.assertEqual(done.stdout.splitlines()[:3], [
             f"kernel: ./t, a build tree (uname -r {_RELEASE})", "nvmem driver: mtk-efuse", "nvmem rules: those of 6.1"])
         self.assertEqual(done.stderr, "")
-        read = {n: open(os.path.join(entry, n), "rb").read() for n in ("vmlinuz", "busybox", "driver", "release")}
+        read = {n: pathlib.Path(entry, n).read_bytes() for n in ("vmlinuz", "busybox", "driver", "release")}
         self.assertEqual(read, {"vmlinuz": _image(), "busybox": b"the busybox", "driver": b"mtk-efuse\n",
                                 "release": f"{_RELEASE}\n".encode()})
         with open(os.path.join(entry, "modules/order")) as f:
