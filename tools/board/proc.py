@@ -517,20 +517,20 @@ def start(argv: Sequence[str], stdin: Stream = None, stdout: Stream = None, stde
     made: list[int] = []  # the descriptors the tool closes once forked
     given: list[int] = []  # the program's descriptors 0, 1 and 2
     ours: list[int | None] = [None, None, None]
-    for i, spec in enumerate((stdin, stdout, stderr)):
-        if spec is None:
+    for i, stream in enumerate((stdin, stdout, stderr)):
+        if stream is None:
             fd = i
-        elif spec == PIPE:
+        elif stream == PIPE:
             r, w = os.pipe2(os.O_CLOEXEC)
             fd, ours[i] = (r, w) if i == 0 else (w, r)
             made.append(fd)
-        elif spec == DEVNULL:
+        elif stream == DEVNULL:
             fd = os.open(os.devnull, os.O_RDWR | os.O_CLOEXEC)
             made.append(fd)
-        elif spec == STDOUT:
+        elif stream == STDOUT:
             fd = given[1]
         else:
-            fd = spec if isinstance(spec, int) else spec.fileno()
+            fd = stream if isinstance(stream, int) else stream.fileno()
         given.append(fd)
     report_r, report_w = os.pipe2(os.O_CLOEXEC)
     tool = os.getpid()
