@@ -57,6 +57,13 @@ teardown() {
     fail "stderr: $stderr"
 }
 
+@test "a full disk under standard output is one line that names it" {
+  run --separate-stderr bash -c '"$@" >/dev/full' - "$tools/boot-board" "$sample" "$image" 'efuse-get usid'
+  assert_failure 1
+  [ "$stderr" = "boot-board: standard output: No space left on device" ] || fail "stderr: $stderr"
+  nothing_left
+}
+
 @test "qemu gets the image as it was checked, even when a FIFO took its place" {
   # A stand-in qemu that puts a FIFO in the image's place when it makes
   # its virt tree, after the checks, and then runs the real one.

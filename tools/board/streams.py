@@ -146,11 +146,13 @@ class _Input(_Owned):
 
 
 class _Output(_Owned):
-    """Writes to descriptor FD (or PATH) without ever waiting. A reader
-    that has gone raises BrokenPipeError."""
+    """Writes to descriptor FD (or PATH), called NAME in messages, without
+    ever waiting. A reader that has gone raises BrokenPipeError. Any other
+    failure, such as a full disk, ends the run in one line naming NAME."""
 
-    def __init__(self, fd: int, path: str | None = None) -> None:
+    def __init__(self, fd: int, name: str, path: str | None = None) -> None:
         super().__init__(fd, os.O_WRONLY, path)
+        self.name = name
 
     def write(self, data: memoryview) -> int:
         try:
@@ -163,8 +165,10 @@ class _Output(_Owned):
                 return os.write(self.fd, data)
         except BlockingIOError:
             return 0
-        except ConnectionResetError:
+        except (BrokenPipeError, ConnectionResetError):
             raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE)) from None
+        except OSError as e:
+            raise proc.Fatal(f"{self.name}: {e.strerror}") from None
 
 
 class _Discard:
@@ -261,8 +265,8 @@ def _terminal_output() -> _Output:
     itself otherwise."""
     fds = terminal.terminal_fds()
     if fds:
-        return _Output(fds[0])
-    return _Output(0, os.ttyname(0))
+        return _Output(fds[0], "the terminal")
+    return _Output(0, "the terminal", os.ttyname(0))
 
 
 class Relay:
@@ -275,7 +279,8 @@ class Relay:
         self.lines = _Lines()
         self.status = _Stream(ports["status"], self.lines)
         self.said = _Stream(None, ports["status"])  # the lines sent to the board
-        out, err, self.input = _Output(1), _Output(2), _Input()
+        out, err = _Output(1, "standard output"), _Output(2, "standard error")
+        self.input = _Input()
         self.opened: list[_Owned] = [out, err, self.input]  # closed at the end
         self.outputs = {"out": _Stream(ports["out"], out), "err": _Stream(ports["err"], err)}
         back: list[_Stream] = []
