@@ -290,24 +290,37 @@ std::string test_name(std::string s) {
 
 // --- Every query of every example board, on every kernel.
 
-struct KernelBoard {
+// One case on one kernel series: a test's parameter. T has a name.
+template <typename T>
+struct OnKernel {
   std::string kernel;
-  const ExampleBoard* board;
+  const T* item;
 };
 
-void PrintTo(const KernelBoard& p, std::ostream* os) { *os << p.kernel << " " << p.board->name; }
+template <typename T>
+void PrintTo(const OnKernel<T>& p, std::ostream* os) {
+  *os << p.kernel << " " << p.item->name;
+}
 
-std::vector<KernelBoard> kernel_boards() {
-  std::vector<KernelBoard> all;
+// Returns each of ITEMS on each kernel series.
+template <typename T, typename Items>
+std::vector<OnKernel<T>> on_every_kernel(const Items& items) {
+  std::vector<OnKernel<T>> all;
   for (const std::string& k : kernel_series())
-    for (const ExampleBoard& b : example_boards()) all.push_back({k, &b});
+    for (const T& item : items) all.push_back({k, &item});
   return all;
 }
 
-class Boots : public KernelTest, public ::testing::WithParamInterface<KernelBoard> {};
+// The name of a test on one kernel series.
+template <typename T>
+std::string kernel_test_name(const ::testing::TestParamInfo<OnKernel<T>>& info) {
+  return test_name(info.param.kernel + "_" + info.param.item->name);
+}
+
+class Boots : public KernelTest, public ::testing::WithParamInterface<OnKernel<ExampleBoard>> {};
 
 TEST_P(Boots, EveryQueryOfTheBoard) {
-  const ExampleBoard& board = *GetParam().board;
+  const ExampleBoard& board = *GetParam().item;
   const std::string top = setting("EFUSE_GET_SOURCE") + "/";
   const std::vector<Query> qs = queries(board, "efuse-get");
   const Result r =
@@ -321,10 +334,9 @@ TEST_P(Boots, EveryQueryOfTheBoard) {
   expect_cells_of(GetParam().kernel, r, qs, got, slurp(top + board.source.image));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, Boots, ::testing::ValuesIn(kernel_boards()),
-                         [](const auto& param) {
-                           return test_name(param.param.kernel + "_" + param.param.board->name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Kernel, Boots,
+                         ::testing::ValuesIn(on_every_kernel<ExampleBoard>(example_boards())),
+                         kernel_test_name<ExampleBoard>);
 
 // --- The kernel's device-tree view beside the PC view of the same tree.
 
@@ -477,25 +489,11 @@ std::string said_by(const std::string& err, const std::string& prog) {
   return said;
 }
 
-struct KernelCells {
-  std::string kernel;
-  const CellCase* c;
-};
-
-void PrintTo(const KernelCells& p, std::ostream* os) { *os << p.kernel << " " << p.c->name; }
-
-std::vector<KernelCells> kernel_cells() {
-  std::vector<KernelCells> all;
-  for (const std::string& k : kernel_series())
-    for (const CellCase& c : kCellCases) all.push_back({k, &c});
-  return all;
-}
-
-class Cells : public KernelTest, public ::testing::WithParamInterface<KernelCells> {};
+class Cells : public KernelTest, public ::testing::WithParamInterface<OnKernel<CellCase>> {};
 
 TEST_P(Cells, BothViewsSayWhatTheKernelDoes) {
   const std::string& kernel = GetParam().kernel;
-  const CellCase& c = *GetParam().c;
+  const CellCase& c = *GetParam().item;
   unsigned major = 0, minor = 0;
   char dot = 0;
   std::istringstream series(kernel);
@@ -527,9 +525,8 @@ TEST_P(Cells, BothViewsSayWhatTheKernelDoes) {
   EXPECT_EQ(std::filesystem::exists(t.path("dev/nvmem")), k.out.ends_with("nvmem\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, Cells, ::testing::ValuesIn(kernel_cells()), [](const auto& param) {
-  return test_name(param.param.kernel + "_" + param.param.c->name);
-});
+INSTANTIATE_TEST_SUITE_P(Kernel, Cells, ::testing::ValuesIn(on_every_kernel<CellCase>(kCellCases)),
+                         kernel_test_name<CellCase>);
 
 // --- Boards made at random: the PC view and the kernel answer alike.
 
