@@ -220,6 +220,19 @@ class BoundedRead(unittest.TestCase):
                 self.assertEqual(self.refused(path), line)
 
 
+class Keepers(unittest.TestCase):
+    def test_kill_ends_the_program_as_well_as_its_keeper(self) -> None:
+        # The program is not the tool's child, so a kill that ended only
+        # the keeper would leave it running.
+        p = proc.start(["sleep", "60"])
+        below = proc.processes_below(p.pid)
+        self.assertEqual(len(below), 1)
+        p.kill()
+        self.assertEqual(p.wait(), -signal.SIGKILL)
+        for pid in below:
+            self.assertFalse(os.path.exists(f"/proc/{pid}"), f"the program {pid} runs on")
+
+
 class KeptLogs(unittest.TestCase):
     def test_a_failed_boot_s_log_is_kept_with_the_newest_of_its_kind(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -267,6 +267,9 @@ def end_children(grace: float = _GRACE) -> None:
 #   would wait for the program.
 # - When the program stops, the keeper stops the tool with the same signal,
 #   so that a shell sees a stopped job.
+# - Process.kill() asks the keeper to kill everything below it at once.
+#   Killing the keeper itself would not do: the program would only move
+#   up to the tool, and run on.
 # - It is in a process group of its own, so a kill of the tool's group
 #   (`kill -9 -PGID`) does not end it before its work is done. The program
 #   is in the tool's group, so the terminal's keys reach it, unless it
@@ -285,9 +288,10 @@ def end_children(grace: float = _GRACE) -> None:
 # become_keeper() and keep() there.
 
 # The signals a keeper waits for: its program ending or stopping
-# (SIGCHLD), the tool's death (its parent-death signal), and the stop
-# signals, which must not kill it while it waits.
-_KEEPER_WAITS = {signal.SIGCHLD, *STOPS}
+# (SIGCHLD), the tool's death (its parent-death signal), Process.kill()
+# (_KILL), and the stop signals, which must not kill it while it waits.
+_KILL = signal.SIGUSR1
+_KEEPER_WAITS = {signal.SIGCHLD, _KILL, *STOPS}
 
 # The signals a program starts with at their defaults, as a shell starts
 # a command: the ones the tool catches, and the ones Python ignores.
@@ -409,12 +413,13 @@ def _close_all_but(keep: set[int]) -> None:
 
 
 def _keep(tool: int, program: int) -> None:
-    status = None
+    status, killed = None, False
     while True:
-        if os.getppid() != tool:
-            # The tool is gone, so end everything it started, at once.
+        if killed or os.getppid() != tool:
+            # The tool is gone, or asks for the program's end: end
+            # everything below, at once.
             end_children(grace=0)
-            os._exit(128 + signal.SIGKILL)
+            _die_as(-signal.SIGKILL)
         with contextlib.suppress(ChildProcessError):
             while True:
                 pid, st = os.waitpid(-1, os.WNOHANG | os.WUNTRACED)
@@ -427,7 +432,7 @@ def _keep(tool: int, program: int) -> None:
                     status = st
         if status is not None:
             break
-        signal.sigwaitinfo(_KEEPER_WAITS)
+        killed = signal.sigwaitinfo(_KEEPER_WAITS).si_signo == _KILL
     end_children()
     _die_as(os.waitstatus_to_exitcode(status))
 
@@ -459,10 +464,11 @@ class Process:
         return self.returncode
 
     def kill(self) -> None:
-        """Kills the keeper, and with it the program."""
+        """Kills the program and whatever it started, and then its keeper,
+        which wait() then gives as killed by SIGKILL."""
         if self.returncode is None:
             with contextlib.suppress(ProcessLookupError):
-                os.kill(self.pid, signal.SIGKILL)
+                os.kill(self.pid, _KILL)
 
     def communicate(self, data: bytes = b"") -> tuple[bytes, bytes]:
         """Writes DATA to the program's standard input and closes it, reads
