@@ -1115,6 +1115,13 @@ class CallersTerminal(unittest.TestCase):
             self.assertEqual((a[1] & termios.OPOST, a[0] & termios.ICRNL, a[2], a[6][termios.VMIN]),
                              (opost, 0, self.start[2], 1), raw_output)
 
+    def test_the_pc_view_takes_a_terminal_that_is_not_its_own(self):
+        # The pty is no controlling terminal here, as after setsid, so it
+        # has no foreground group to ask for.
+        with terminal.terminal_kept(self.fd) as kept:
+            self.assertTrue(kept)
+        self.assertEqual(self.attrs(), terminal.plain(self.start))
+
 
 # The options of a kernel that has all the kernel view needs: the
 # console ports and both nvmem providers as modules, the rest built in.

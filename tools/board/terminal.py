@@ -187,7 +187,10 @@ def terminal_kept(fd: int = 0) -> Iterator[bool]:
         yield False
         return
     saved = termios.tcgetattr(fd)
-    mine = os.tcgetpgrp(fd) == os.getpgrp()
+    try:
+        mine = os.tcgetpgrp(fd) == os.getpgrp()
+    except OSError:
+        mine = False  # a terminal, but not the run's controlling one
     try:
         yield True
     except proc.Stopped:
