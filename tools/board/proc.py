@@ -151,14 +151,19 @@ def hold_stops() -> None:
 
 
 @contextlib.contextmanager
-def stops_held() -> Iterator[None]:
-    """Holds stop signals while the block runs, so that a stop cannot cut it
-    in two. A cleanup is such a block."""
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+def blocked(*signums: int) -> Iterator[None]:
+    """Holds SIGNUMS while the block runs."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
     try:
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def stops_held() -> contextlib.AbstractContextManager[None]:
+    """Holds stop signals while the block runs, so that a stop cannot cut it
+    in two. A cleanup is such a block."""
+    return blocked(*STOPS)
 
 
 def _standard_fds() -> None:

@@ -134,7 +134,7 @@ class _Input(_Owned):
     def read(self, n: int) -> bytes | None:
         # With SIGTTIN held, a read of the terminal from the background
         # fails with EIO instead of stopping the run.
-        with terminal.blocked(signal.SIGTTIN):
+        with proc.blocked(signal.SIGTTIN):
             try:
                 return self.sock.recv(n, socket.MSG_DONTWAIT) if self.sock else os.read(self.fd, n)
             except BlockingIOError:
@@ -161,7 +161,7 @@ class _Output(_Owned):
             # With SIGTTOU held, the board's bytes reach a terminal even
             # from the background. The board's own terminal stops its
             # writer there when the caller's terminal has TOSTOP.
-            with terminal.blocked(signal.SIGTTOU) if self.tty else contextlib.nullcontext():
+            with proc.blocked(signal.SIGTTOU) if self.tty else contextlib.nullcontext():
                 return os.write(self.fd, data)
         except BlockingIOError:
             return 0

@@ -78,15 +78,6 @@ def restored(before: Attrs, ours: Attrs, now: Attrs) -> Attrs:
     return out
 
 
-@contextlib.contextmanager
-def blocked(*signums: int) -> Iterator[None]:
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, signums)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
-
-
 def foreground(fd: int = 0) -> bool:
     """Returns whether the run's process group holds the terminal on FD,
     standard input by default."""
@@ -129,7 +120,7 @@ class Terminal:
             return
         # Stop signals wait, so the change is whole. SIGTTOU is held, so a
         # terminal that goes to another job just then does not stop the run.
-        with blocked(signal.SIGTTOU, *proc.STOPS), contextlib.suppress(termios.error):
+        with proc.blocked(signal.SIGTTOU, *proc.STOPS), contextlib.suppress(termios.error):
             now = plain(termios.tcgetattr(self.fd))
             base = restored(self.before, self.ours, now) if self.before and self.ours else now
             want = raw(base, self.raw_output) if running else quiet(base)
@@ -141,7 +132,7 @@ class Terminal:
         """Undoes the tools' changes that the terminal still holds."""
         if self.before is None or self.ours is None or not self.foreground():
             return
-        with blocked(signal.SIGTTOU, *proc.STOPS), contextlib.suppress(termios.error):
+        with proc.blocked(signal.SIGTTOU, *proc.STOPS), contextlib.suppress(termios.error):
             now = plain(termios.tcgetattr(self.fd))
             back = restored(self.before, self.ours, now)
             if back != now:
@@ -163,7 +154,7 @@ def stop_as(signum: int, group: bool) -> bool:
     orphaned process group. SIGCONT waits meanwhile, so that it shows."""
     old = None if signum == signal.SIGSTOP else signal.signal(signum, signal.SIG_DFL)
     try:
-        with blocked(signal.SIGCONT):
+        with proc.blocked(signal.SIGCONT):
             if group:
                 os.killpg(0, signum)
             else:
@@ -199,7 +190,7 @@ def terminal_kept(fd: int = 0) -> Iterator[bool]:
     restore_terminal(fd, None, take_foreground=mine)
 
 
-def restore_terminal(fd: int, saved: list[Any] | None, take_foreground: bool = False) -> None:
+def restore_terminal(fd: int, saved: Attrs | None, take_foreground: bool = False) -> None:
     """Puts the SAVED settings back on the terminal FD, unless SAVED is
     None. With TAKE_FOREGROUND, it first makes this process group the
     terminal's foreground group again."""
