@@ -3,8 +3,9 @@
 
 Python compiles each module it imports. The compiled bytecode goes into the
 tools' cache (cache_base()/python), never into the checkout, and later runs
-load it from there instead of compiling again. A cache that cannot be
-written only costs the compile."""
+load it from there instead of compiling again. Without a cache that can
+be written, nothing is written: the tools' modules are compiled on each
+run, and the standard library's bytecode comes from its own place."""
 
 import os
 import sys
@@ -18,5 +19,17 @@ def cache_base() -> str:
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "efuse-get")
 
 
-sys.pycache_prefix = os.path.join(cache_base(), "python")
-sys.dont_write_bytecode = False
+def _keep_bytecode() -> None:
+    # The prefix moves all bytecode, the standard library's too, so it is
+    # set only where the tools can write.
+    prefix = os.path.join(cache_base(), "python")
+    try:
+        os.makedirs(prefix, exist_ok=True)
+    except OSError:
+        return
+    if os.access(prefix, os.W_OK | os.X_OK):
+        sys.pycache_prefix = prefix
+        sys.dont_write_bytecode = False
+
+
+_keep_bytecode()
