@@ -19,9 +19,9 @@ sent to this process alone, it passes the signal on as the terminal would
 deliver it.
 
 SIGTERM and SIGHUP end the run. This process's child becomes the
-command's keeper (proc.become_keeper). When the command stops, so does this process. When this
-process dies, even of SIGKILL, the keeper kills the command and every
-process the command started."""
+command's keeper (proc.become_keeper). When the command stops, so does
+this process. When this process dies, even of SIGKILL, the keeper kills
+the command and every process the command started."""
 
 from __future__ import annotations
 
@@ -51,8 +51,7 @@ NVMEM = "/sys/devices/platform/efuse/efuse0"
 
 # The signals that are set back to their defaults for the command, as a
 # shell would start it.
-_DEFAULTS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGPIPE,
-             signal.SIGXFSZ, signal.SIGTERM, signal.SIGHUP, signal.SIGCHLD)
+_DEFAULTS = (*proc.DEFAULTS, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGCHLD)
 _PASSED_ON = (signal.SIGINT, signal.SIGQUIT)
 _WAITED = {signal.SIGCHLD, *_PASSED_ON, *proc.STOPS}
 # The si_code that sigwaitinfo gives for a signal the kernel sent, such as
@@ -168,7 +167,8 @@ def run(dev: str, argv: Sequence[str], sysfs_copy: str) -> int:
     status 127 or 126."""
     dev = os.path.abspath(dev)
     # Block the waited signals before the fork, so that none is lost. The
-    # child unblocks them, and so does this process once the command has
+    # child, the command's keeper, keeps them blocked; the command starts
+    # with none blocked. This process unblocks them once the command has
     # ended. On any other way out the tool is ending, and they stay
     # blocked.
     old = signal.pthread_sigmask(signal.SIG_BLOCK, _WAITED)

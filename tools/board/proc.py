@@ -605,10 +605,10 @@ def run(argv: Sequence[str], what: str, env: Mapping[str, str] | None = None, cw
     return p.stdout
 
 
-def output(argv: Sequence[str], env: Mapping[str, str] | None = None, pass_fds: Sequence[int] = ()) -> str | None:
+def output(argv: Sequence[str], env: Mapping[str, str] | None = None) -> str | None:
     """Returns ARGV's standard output, or None when ARGV fails. Its standard
     error is dropped."""
-    p = completed(argv, DEVNULL, PIPE, DEVNULL, env, pass_fds=pass_fds)
+    p = completed(argv, DEVNULL, PIPE, DEVNULL, env)
     return p.stdout.decode(errors="replace") if p.returncode == 0 else None
 
 

@@ -44,12 +44,14 @@ def sweep_workdirs(tmp: str) -> None:
     except OSError:
         return
     for name in names:
+        if not name.startswith(WORK_PREFIXES):
+            continue
         path = os.path.join(tmp, name)
         try:
             st = os.lstat(path)
         except OSError:
             continue
-        if not name.startswith(WORK_PREFIXES) or not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+        if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
             continue
         try:
             lock = _open_lock(path)
