@@ -9,8 +9,9 @@
 #                                            EFUSE_GET_KERNEL names
 #
 # The PC view's `true` is set beside a bare start of Debian's Python (its
-# floor), and beside each step it runs, timed alone: dtc, the blob check,
-# the layout, and a private mount namespace that runs `sh -c true`.
+# floor), and beside each step it runs, timed alone: dtc, the layout (which
+# is also the blob's check), and a private mount namespace that runs
+# `sh -c true`.
 #
 # The kernel view's `true` is set beside the same kernel booted by the same
 # qemu, with the same machine and options, from an initramfs whose init
@@ -56,11 +57,10 @@ def pc(top, runs):
             f"{PYTHON} -I -c pass",
             f"{top}/tools/run-board {board} {image} true",
             dtc,
-            f"{tools}/dtb-to-sysfs --check {dtb} board",
             f"{tools}/dtb-to-sysfs {dtb} {work}/base",
             shlex.join([*namespace, "sh", "-c", "true"]),
         ], runs, prepare=f"rm -rf {work}/base")
-    names = ("dtc", "check", "layout", "namespace")
+    names = ("dtc", "layout", "namespace")
     print(f"pc_runs={runs}\npc_floor_s={floor:.5f}\npc_true_s={tool:.5f}")
     for name, t in zip(names, parts):
         print(f"pc_{name}_s={t:.5f}")
@@ -72,9 +72,7 @@ def kernel_dir(top):
     what boot-board --check says."""
     said = subprocess.run([f"{top}/tools/boot-board", "--check"], check=True, stdout=subprocess.PIPE,
                           text=True).stdout
-    package = re.search(r"^kernel: (\S+)", said, re.M).group(1)
-    cache = re.search(r"^cache: (.*), [^,]*$", said, re.M).group(1)
-    return os.path.join(cache, "kernels", package)
+    return re.search(r"^unpacked: (.*)$", said, re.M).group(1)
 
 
 def poweroff_initramfs(top, work):
@@ -82,11 +80,10 @@ def poweroff_initramfs(top, work):
     init = os.path.join(work, "init")
     subprocess.run(["aarch64-linux-gnu-gcc", "-static", "-O2", "-o", init, os.path.join(top, "bench/poweroff.c")],
                    check=True)
-    sys.path.insert(0, os.path.join(top, "tools"))
     from board import initramfs  # the project's own writer of newc archives
     with open(init, "rb") as f:
         archive = initramfs.archive({"init": initramfs.program(f.read()), "dev": initramfs.DIRECTORY})
-    path = os.path.join(work, "poweroff.gz")
+    path = os.path.join(work, "poweroff.cpio")
     with open(path, "wb") as f:
         f.write(archive)
     return path
@@ -95,7 +92,6 @@ def poweroff_initramfs(top, work):
 def kernel(top, runs):
     kdir = kernel_dir(top)
     with tempfile.TemporaryDirectory() as work:
-        sys.path.insert(0, os.path.join(top, "tools"))
         from board import qemu  # the machine and options the kernel view boots with
         floor_argv = ["qemu-system-aarch64", "-M", qemu.MACHINE, *qemu.OPTIONS,
                       "-kernel", os.path.join(kdir, "vmlinuz"), "-initrd", poweroff_initramfs(top, work),
@@ -113,7 +109,9 @@ def main():
         runs, args = int(args[1]), args[2:]
     if len(args) != 2 or args[0] not in ("pc", "kernel"):
         raise SystemExit("usage: startup.py [--runs N] pc|kernel TOP")
-    (pc if args[0] == "pc" else kernel)(os.path.abspath(args[1]), runs)
+    top = os.path.abspath(args[1])
+    sys.path.insert(0, os.path.join(top, "tools"))
+    (pc if args[0] == "pc" else kernel)(top, runs)
 
 
 main()

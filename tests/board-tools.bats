@@ -708,7 +708,7 @@ send \x03' "$t/checkout/tools/run-board" "$sample" "$image" true
     }
   done
   run pyflakes3 tools/board/*.py tools/run-board tools/boot-board tools/lay-out-board tools/run-on-device \
-    tools/on-debian tests/on-terminal tests/interactive_bash.py tests/board_tools_test.py
+    tools/on-debian tests/on-terminal tests/interactive_bash.py tests/board_tools_test.py bench/startup.py bench/board.py
   assert_success
   run shellcheck -x tools/check tools/deps tools/demo tools/fuzz tools/check-listing-order \
     tools/check-unprivileged tools/board-init .ci/run bench/run bench/measure.sh bench/shell-query.sh \
