@@ -471,10 +471,11 @@ expect got x' "$tools/run-board" "$sample" "$image" 'echo started; read -r a; ec
 
 @test "a pager that quits before the end keeps its settings" {
   # less puts back the settings it found, so the terminal is as before.
-  # The run must not put back what it found, which may be less's own.
+  # The run must not put back what it found, which may be less's own. seq
+  # ends only when less has quit.
   export TERM=xterm LESS= LESSHISTFILE=-
   on_terminal --size 24 80 'press q less quit' sh -c '"$@" | { less; echo "less quit" >/dev/tty; }' - \
-    "$tools/run-board" "$sample" "$image" 'seq 1 200; sleep 3'
+    "$tools/run-board" "$sample" "$image" 'seq 1 100000000'
   assert_success
   assert_line --index 0 "status 0"
   assert_line --index 2 "terminal same"

@@ -467,9 +467,10 @@ send exit 3\r' "$tools/boot-board" "$sample" "$image" 'sh -i'
   at_terminal 0 at_the_margin '' sh -c '"$@" | cat' - "${board[@]}" 'seq 1 3; efuse-get mac | od -An -tx1'
   grep -q $'^ 02 1c 4d 93 e6 71\r$' "$t/screen" || fail "the bytes: $(cat "$t/screen")"
   # A pager that quits before the end keeps its own settings: less puts
-  # back the ones it found, and the run only what it set itself.
+  # back the ones it found, and the run only what it set itself. seq ends
+  # only when less has quit.
   at_terminal 0 true 'press q less quit' \
-    sh -c '"$@" | { less; echo "less quit" >/dev/tty; }' - "${board[@]}" 'seq 1 200; sleep 10'
+    sh -c '"$@" | { less; echo "less quit" >/dev/tty; }' - "${board[@]}" 'seq 1 100000000'
   # A stop on the board is a stop of the run, and fg goes on.
   at_terminal 0 true 'expect before
 stopped STOP
