@@ -70,8 +70,8 @@ def _dumped(args: list[str], path: str, what: str, **kw: Any) -> bytes:
 
 def given_size(size: int) -> int:
     """Returns the size of the tree that qemu gives the kernel for a -dtb of
-    SIZE bytes. qemu loads it into twice its size and 10,000 bytes more,
-    for room to add to it, and gives the kernel all of that."""
+    SIZE bytes. qemu adds 10,000 bytes to SIZE and doubles that, for room
+    to add to the tree, and gives the kernel all of it."""
     return 2 * (size + 10000)
 
 
