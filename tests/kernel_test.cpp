@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The kernel suite. It uses the real kernel as the reference, on every
 // kernel series that the machine's apt sources offer (tools/boot-board
-// --kernels). It checks three things:
+// --kernels). It checks four things:
 //   - Each example board boots once on each series. In that one boot it
 //     answers every query that the PC suite asks of it, and the answers
 //     are checked against the same expectations.
@@ -10,6 +10,9 @@
 //     dtb-to-sysfs, then sysfs-copy in tools/run-on-device.
 //   - Boards made at random from a seed give the same answer to every key
 //     and to --list in both views.
+//   - Each case of a table of fields that the kernel treats apart (an
+//     nvmem-layout and its refusals, names that repeat, cells past the
+//     image's last page) does on the kernel what both views say it does.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -218,13 +222,21 @@ std::string cell_bytes(const Listed& f, const std::string& image) {
   return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(bytes));
 }
 
-// Returns whether kernel series KERNEL ("6.12", or "default" when unknown)
-// shows each nvmem cell in sysfs. Series 6.5 and later do.
-bool shows_cells(const std::string& kernel) {
+// Returns kernel series KERNEL ("6.12") as its two numbers, or nothing
+// for "default", the series of an unknown kernel.
+std::optional<std::pair<unsigned, unsigned>> series_of(const std::string& kernel) {
   unsigned major = 0, minor = 0;
   char dot = 0;
   std::istringstream in(kernel);
-  return in >> major >> dot >> minor && dot == '.' && (major > 6 || (major == 6 && minor >= 5));
+  if (!(in >> major >> dot >> minor) || dot != '.') return std::nullopt;
+  return std::pair{major, minor};
+}
+
+// Returns whether kernel series KERNEL shows each nvmem cell in sysfs.
+// Series 6.5 and later do.
+bool shows_cells(const std::string& kernel) {
+  const auto series = series_of(kernel);
+  return series && *series >= std::pair{6u, 5u};
 }
 
 // Compares three readings of every field: the image's bytes, the kernel's
@@ -494,12 +506,9 @@ class Cells : public KernelTest, public ::testing::WithParamInterface<OnKernel<C
 TEST_P(Cells, BothViewsSayWhatTheKernelDoes) {
   const std::string& kernel = GetParam().kernel;
   const CellCase& c = *GetParam().item;
-  unsigned major = 0, minor = 0;
-  char dot = 0;
-  std::istringstream series(kernel);
-  if (!(series >> major >> dot >> minor))
-    GTEST_SKIP() << "no series to take the rules of: " << kernel;
-  const bool newer = major > 6 || (major == 6 && minor >= 12);
+  const auto series = series_of(kernel);
+  if (!series) GTEST_SKIP() << "no series to take the rules of: " << kernel;
+  const bool newer = *series >= std::pair{6u, 12u};
   const TmpTree t;
   t.file("board.dts", "/dts-v1/;\n/ { efuse { #address-cells = <1>; #size-cells = <1>; " +
                           c.fields + " }; };\n");
