@@ -851,7 +851,7 @@ class Streams(unittest.TestCase):
         """Runs the PC's relay against BOARD_SIDE, a stand-in board that
         runs in a thread with the board's ends of the ports. Standard input
         is /dev/null, and standard output STDOUT, or else a temporary file.
-        Returns what _relay returns."""
+        Returns what streams.relay returns."""
         ports = {name: streams.Port(name) for name in ("status", "out", "err", "in")}
         board = {name: p.theirs for name, p in ports.items()}
         saved = [os.dup(fd) for fd in (0, 1)]

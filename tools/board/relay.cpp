@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // board-relay carries a command's streams between the board and the PC in
-// the kernel view. It runs on the board; tools/board/qemu.py is its other
-// end on the PC. It is a board tool, built for arm64 and put into the
+// the kernel view. It runs on the board; tools/board/streams.py is its
+// other end on the PC. It is a board tool, built for arm64 and put into the
 // initramfs. It is never installed. tools/board-init execs it as the
 // board's init, once the console ports and the nvmem device exist:
 //

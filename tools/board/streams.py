@@ -187,7 +187,7 @@ class _Stream:
     buffer has room, so a slow sink holds back only this stream.
 
     Every stream is a _Stream, the status port's lines too, and the one
-    poll loop in _relay serves them all. MOVED counts the bytes read from
+    poll loop in Relay.pump serves them all. MOVED counts the bytes read from
     SOURCE. When SOURCE is None, the stream is a buffer that the caller
     puts lines in. When the sink's reader goes away, the stream is DROPPED:
     it still reads and counts its bytes, and drops them."""
