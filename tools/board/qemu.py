@@ -150,11 +150,8 @@ def _own(fd: int) -> int:
     """Returns a descriptor of FD's file for qemu to write to. A pipe or a
     terminal is opened again, so that qemu's O_NONBLOCK stays on a file
     description of its own, not the one the caller's shell shares."""
-    mode = os.fstat(fd).st_mode
-    if stat.S_ISFIFO(mode) or os.isatty(fd):
-        with contextlib.suppress(OSError):
-            return os.open(f"/proc/self/fd/{fd}", os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
-    return os.dup(fd)
+    own = streams.reopen(fd, os.O_WRONLY)
+    return os.dup(fd) if own is None else own
 
 
 def _keep_log(log: str) -> str | None:

@@ -91,6 +91,16 @@ class Port:
             return len(data)  # qemu is gone, so drop the bytes
 
 
+def reopen(fd: int, flags: int, path: str | None = None) -> int | None:
+    """Opens the pipe or terminal on FD (or PATH) again through /proc, with
+    FLAGS, for a file description of this process's own. Returns None for
+    any other file, or when it cannot be opened again."""
+    if stat.S_ISFIFO(os.fstat(fd).st_mode) or os.isatty(fd):
+        with contextlib.suppress(OSError):
+            return os.open(path or f"/proc/self/fd/{fd}", flags | os.O_NOCTTY | os.O_CLOEXEC)
+    return None
+
+
 class _Owned:
     """Descriptor FD (or PATH), as this process's own, so that it never
     makes the tool wait.
@@ -105,13 +115,10 @@ class _Owned:
     def __init__(self, fd: int, flags: int, path: str | None = None) -> None:
         self.fd, self.ours, self.sock = fd, False, None
         self.tty = os.isatty(fd)
-        mode = os.fstat(fd).st_mode
-        if stat.S_ISSOCK(mode):
+        if stat.S_ISSOCK(os.fstat(fd).st_mode):
             self.sock = socket.socket(fileno=os.dup(fd))
-        elif stat.S_ISFIFO(mode) or self.tty:
-            with contextlib.suppress(OSError):
-                self.fd = os.open(path or f"/proc/self/fd/{fd}", flags | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-                self.ours = True
+        elif (own := reopen(fd, flags | os.O_NONBLOCK, path)) is not None:
+            self.fd, self.ours = own, True
 
     def fileno(self) -> int:
         return self.sock.fileno() if self.sock else self.fd
