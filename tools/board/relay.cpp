@@ -367,6 +367,12 @@ std::uint64_t counted(const Streams& s, const Fd& port) {
   return n;
 }
 
+// The OUT, ERR and TERM fields of the status lines stop, exit and signal.
+std::array<std::string, 3> counts(const Streams& s) {
+  return {std::to_string(counted(s, s.out_port)), std::to_string(counted(s, s.err_port)),
+          std::to_string(counted(s, s.in_port))};
+}
+
 // ---------------------------------------------------------------------------
 // Setting up.
 
@@ -681,10 +687,8 @@ void obey(Relay& r, std::string_view text) {
 // still holds for it.
 void report_stop(Relay& r, int signal) {
   for (Pump& p : r.streams.pumps) p.move(r.status);
-  const Streams& s = r.streams;
-  r.status.say(line<FromBoard::stop>(std::to_string(signal), std::to_string(counted(s, s.out_port)),
-                                     std::to_string(counted(s, s.err_port)),
-                                     std::to_string(counted(s, s.in_port))));
+  const auto [o, e, t] = counts(r.streams);
+  r.status.say(line<FromBoard::stop>(std::to_string(signal), o, e, t));
 }
 
 // Tells the PC how the command ended, once every process is gone and every
@@ -695,9 +699,7 @@ void report_end(Relay& r) {
   for (std::size_t i = 1; i < s.pumps.size(); ++i)
     if (!s.pumps[i].done()) return;
   const int w = *r.ended;
-  const std::string o = std::to_string(counted(s, s.out_port));
-  const std::string e = std::to_string(counted(s, s.err_port));
-  const std::string t = std::to_string(counted(s, s.in_port));
+  const auto [o, e, t] = counts(s);
   r.status.say(WIFSIGNALED(w) ? line<FromBoard::signal>(std::to_string(WTERMSIG(w)), o, e, t)
                               : line<FromBoard::exit>(std::to_string(WEXITSTATUS(w)), o, e, t));
   r.told = true;

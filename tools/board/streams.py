@@ -276,6 +276,11 @@ def _terminal_output() -> _Output:
     return _Output(0, "the terminal", os.ttyname(0))
 
 
+# The ports whose bytes the board counts, in the order of the OUT, ERR and
+# TERM fields of its status lines.
+_COUNTED = ("out", "err", "term")
+
+
 class Relay:
     """The PC's half of one run: the streams, what the status port says,
     and where the run stands on the caller's terminal (TERM, a terminal.Terminal,
@@ -355,7 +360,7 @@ class Relay:
     def got(self) -> list[int]:
         """The bytes that have come on the ports out, err and the
         terminal's."""
-        return [self.outputs[n].moved if n in self.outputs else 0 for n in ("out", "err", "term")]
+        return [self.outputs[n].moved if n in self.outputs else 0 for n in _COUNTED]
 
     def follow(self) -> None:
         """Acts on what the board said, and on the bytes that came."""
@@ -397,7 +402,7 @@ class Relay:
         the terminal's. A stream whose buffer is full waits for its reader,
         so its bytes are not waited for."""
         return all(s is None or s.moved >= c or not s.wants_read()
-                   for s, c in zip((self.outputs.get(n) for n in ("out", "err", "term")), counts))
+                   for s, c in zip(map(self.outputs.get, _COUNTED), counts))
 
     def _check_end(self) -> None:
         if not self.expected or self.acked:
@@ -409,7 +414,7 @@ class Relay:
             return
         # A port that ends short of what the board sent on it will never
         # bring the rest: say so, and let the board go.
-        short = [f"{e - g} of {e} bytes on {n}" for n, g, e in zip(("out", "err", "term"), got, self.expected)
+        short = [f"{e - g} of {e} bytes on {n}" for n, g, e in zip(_COUNTED, got, self.expected)
                  if g < e and self.outputs[n].ended]
         if short:
             self.lost = f"the command's output was cut short: {', '.join(short)} never came"
@@ -444,8 +449,12 @@ class Relay:
         if self.term:
             # SIGWINCH reaches only the terminal's foreground job, so the
             # size may have changed meanwhile.
-            size = os.get_terminal_size(0)
-            self.tell("size", size.lines, size.columns)
+            self.tell_size()
+
+    def tell_size(self) -> None:
+        """Tells the board the caller's terminal's size."""
+        size = os.get_terminal_size(0)
+        self.tell("size", size.lines, size.columns)
 
     def suspend(self, signum: int, group: bool) -> bool:
         """Stops the run as a job with SIGNUM, and returns once it is
@@ -464,8 +473,7 @@ class Relay:
     def woken(self, signums: bytes) -> None:
         """Handles the signals that woke the relay."""
         if signal.SIGWINCH in signums and self.told == "fg":
-            size = os.get_terminal_size(0)
-            self.tell("size", size.lines, size.columns)
+            self.tell_size()
         if signal.SIGCONT in signums:
             self.held = None  # the shell may have changed the terminal meanwhile
             self.parked = False
