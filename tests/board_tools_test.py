@@ -926,20 +926,12 @@ class Streams(unittest.TestCase):
 
         r, w = os.pipe()
         os.close(r)
-        err = tempfile.TemporaryFile()
-        self.addCleanup(err.close)
-        saved = os.dup(2)
-        try:
-            os.dup2(err.fileno(), 2)
+        self.addCleanup(os.close, w)
+        with _stderr() as err:
             ended, failed = self.relay(board_side, w)
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            os.close(w)
         self.assertEqual((ended, failed), (5, None))
         self.assertEqual(b"".join(said), b"fg\nclosed out\ndone\n")
-        err.seek(0)
-        self.assertEqual(err.read(), b"after\n")
+        self.assertEqual(err, ["after\n"])
 
     def test_a_key_that_another_reader_took_first_is_no_wait(self):
         # poll said that a key had come, and a pager read it first.
