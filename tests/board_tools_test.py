@@ -710,7 +710,8 @@ SERIAL, SHORT, SAME = ("serial@40", reg(0x40, 8), None), ("short@70", reg(0x70),
 
 class LayoutCells(unittest.TestCase):
     """The cells of an nvmem-layout, as measured on Debian's 6.1 and 6.12.
-    The kernel suite boots the same cases."""
+    The kernel suite boots each case here, but a layout alone and a refused
+    field of the efuse node, whose rules it boots in other cases."""
 
     def test_each_layout_on_each_series(self):
         mac, usid, same = ("mac@20", reg(0x20, 6), None), ("usid@0", reg(0, 0x20), None), ("same@10", reg(0x10, 2), None)

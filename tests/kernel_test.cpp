@@ -482,6 +482,9 @@ const std::vector<CellCase> kCellCases = {
          "same: the kernel refuses this cell: duplicate name same@10,0; the board has no nvmem "
          "file\n",
      ""},
+    {"a layout among other compatibles",
+     kMac + layout("compatible = \"onie,tlv-layout\", \"fixed-layout\";", kSerial), 256,
+     kLayoutSaid, "mac@20,0 0\nserial@40,0 0\nnvmem\n"},
     {"a layout without a driver", kMac + layout("", kSerial), 256, kNoLayoutSaid,
      "mac@20,0 0\nnvmem\n"},
     {"cells past the image's last page",
