@@ -243,7 +243,9 @@ class Board(typing.NamedTuple):
 
 def decide(fdt: tree.Fdt, series: Series | None, image: int) -> Board:
     """Returns what the kernel of SERIES makes of the fields of the efuse
-    node in FDT, a checked tree, served with an image of IMAGE bytes. It follows the order of the core's nvmem_register() in 6.12."""
+    node in FDT, a checked tree, served with an image of IMAGE bytes. It
+    follows the order of the core's nvmem_register() in 6.12. Of SERIES,
+    only whether it takes the newer rules counts."""
     efuse = tree.efuse_node(fdt)
     newer = _newer(series)
     if efuse is None:
@@ -290,5 +292,5 @@ def board_cells(fdt: tree.Fdt, series: Series | None | typing.Callable[[], Serie
         older, newer = decide(fdt, OLDER, image), decide(fdt, NEWER, image)
         if (older.lines(), older.nvmem) == (newer.lines(), newer.nvmem):
             return older
-        series = series()
+        return newer if _newer(series()) else older
     return decide(fdt, series, image)
