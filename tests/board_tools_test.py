@@ -610,6 +610,12 @@ def said(refused):
     return refused and refused.text()
 
 
+def refused_first(entries, series):
+    """Returns the first field that the kernel of SERIES refuses on a board
+    whose efuse node holds ENTRIES, (name, reg, bits) each, or None."""
+    return next(iter(cells.decide(_efuse(entries), series, 256).refused), None)
+
+
 # Fields around the one under test, as in the measurements. A refused field
 # keeps the whole device from registering, wherever the field is.
 FIRST, LAST = ("first@0", reg(0, 4), None), ("mac@20", reg(0x20, 6), None)
@@ -653,12 +659,13 @@ class KernelRefusals(unittest.TestCase):
             ("a bad reg after a shared name",
              [("d@10", reg(0x10, 2), None), ("d", reg(0x10, 2), None), ("short@70", reg(0x70), None)],
              f"short@70: {invalid_reg}", f"short@70: {invalid_reg}"),
+            ("two bad regs", [("a@0", reg(0), None), ("b@4", reg(4), None)], f"a@0: {invalid_reg}", f"a@0: {invalid_reg}"),
         ]
         for what, middle, old, new in cases:
             entries = [FIRST, *middle, LAST]
             with self.subTest(what):
-                self.assertEqual(said(cells.refusal(entries, OLD)), old)
-                self.assertEqual(said(cells.refusal(entries, NEW)), new)
+                self.assertEqual(said(refused_first(entries, OLD)), old)
+                self.assertEqual(said(refused_first(entries, NEW)), new)
 
     def test_the_series_is_looked_up_only_where_the_rules_differ(self):
         for fields, differ in [([("mac@20", reg(0x20, 6), None)], False),
@@ -672,10 +679,6 @@ class KernelRefusals(unittest.TestCase):
                 found = cells.board_cells(fdt, lambda: asked.append(OLD) or OLD, 256)
                 self.assertEqual(found, cells.board_cells(fdt, OLD, 256))
                 self.assertEqual(bool(asked), differ)
-
-    def test_the_first_refused_field_is_named(self):
-        entries = [("a@0", reg(0), None), ("b@4", reg(4), None)]
-        self.assertEqual(said(cells.refusal(entries, OLD)), "a@0: the kernel refuses this cell: invalid reg")
 
     def test_what_the_kernel_logs(self):
         for refused, logged in [
@@ -1543,8 +1546,8 @@ class KernelSeries(unittest.TestCase):
 
     def test_series_between_take_the_older_rules(self):
         bad_bits = [("bad@50", reg(0x50, 1), reg(6, 4))]
-        self.assertIsNone(cells.refusal(bad_bits, (6, 6)))
-        self.assertIsNotNone(cells.refusal(bad_bits, (7, 0)))
+        self.assertIsNone(refused_first(bad_bits, (6, 6)))
+        self.assertIsNotNone(refused_first(bad_bits, (7, 0)))
 
     def test_a_series_without_rules_takes_the_nearest_older_ones_and_says_so(self):
         for series, taken, note in [

@@ -195,18 +195,6 @@ def _duplicate(taken: list[Cell], leaves: str) -> Refused | None:
     return None
 
 
-def refusal(entries: list[Field], series: Series | None) -> Refused | None:
-    """Returns the field among ENTRIES (from fields()), the efuse node's own,
-    that keeps the device of the kernel of SERIES from registering, as a
-    Refused. Returns None when the device registers.
-
-    The core stops at the first field it refuses. It makes the cells' sysfs
-    files only after it has taken every field, so a duplicate name counts
-    only when no field is refused for its reg or bits."""
-    taken, refused = _taken(entries, _newer(series))
-    return refused or (_duplicate(taken, NO_NVMEM) if _newer(series) else None)
-
-
 class Board(typing.NamedTuple):
     """What the kernel makes of a board's fields."""
 
