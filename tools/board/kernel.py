@@ -179,20 +179,17 @@ def _digest(path: str, plan: needs.Plan | None = None, config: str | None = None
 
 def _stage(plan: needs.Plan, given: str, staging: str) -> None:
     """Writes PLAN's image, modules, driver and release into STAGING."""
-    with open(os.path.join(staging, "vmlinuz"), "wb") as f:
-        f.write(ownkernel.image_bytes(given, plan.image))
+    files.write_file(os.path.join(staging, "vmlinuz"), ownkernel.image_bytes(given, plan.image))
     os.mkdir(os.path.join(staging, "modules"))
     for name, data in plan.modules:
-        with open(os.path.join(staging, "modules", f"{name}.ko"), "wb") as f:
-            f.write(data)
+        files.write_file(os.path.join(staging, "modules", f"{name}.ko"), data)
     _write(staging, "modules/order", "".join(f"{m}\n" for m, _ in plan.modules))
     _write(staging, "driver", f"{plan.driver}\n")
     _write(staging, "release", f"{plan.release}\n")
 
 
 def _write(directory: str, name: str, text: str) -> None:
-    with open(os.path.join(directory, name), "w") as f:
-        f.write(text)
+    files.write_file(os.path.join(directory, name), text.encode())
 
 
 def chosen_series() -> tuple[int, int] | None:
