@@ -1246,6 +1246,34 @@ def _head(**at):
     return bytes(head)
 
 
+class ModuleFiles(unittest.TestCase):
+    def test_each_compression_decompresses_and_stops_at_the_limit(self):
+        # A module file decompresses whole, or is refused in one line, and
+        # no result grows far past the limit however large it would be.
+        small, large = b"module " * 100, b"\0" * (3 << 20)
+        compress = {"ko": lambda d: d, "ko.gz": gzip.compress, "ko.xz": lzma.compress,
+                    "ko.zst": lambda d: subprocess.run(["zstd", "-qc"], input=d, stdout=subprocess.PIPE,
+                                                       check=True).stdout}
+        with tempfile.TemporaryDirectory() as d, mock.patch.object(ownkernel, "MAX_IMAGE", 1 << 20):
+            for suffix, pack in compress.items():
+                path = os.path.join(d, f"m.{suffix}")
+                with self.subTest(suffix):
+                    pathlib.Path(path).write_bytes(pack(small))
+                    self.assertEqual(ownkernel.decompressed_file(path), small)
+                    if suffix == "ko":
+                        continue
+                    self.assertLess(len(ownkernel.decompressed(pack(large), suffix.split(".")[1])), (1 << 20) + (1 << 16) + 1)
+                    pathlib.Path(path).write_bytes(pack(large))
+                    with self.assertRaises(proc.Fatal) as e:
+                        ownkernel.decompressed_file(path)
+                    self.assertEqual(e.exception.message,
+                                     f"{path}: decompresses to more than 1 MiB, which no module does")
+                    pathlib.Path(path).write_bytes(pack(small)[:-8])
+                    with self.assertRaises(proc.Fatal) as e:
+                        ownkernel.decompressed_file(path)
+                    self.assertEqual(e.exception.message, f"cannot decompress {path}")
+
+
 class ImageKinds(unittest.TestCase):
     def test_what_the_first_bytes_say(self):
         pe = {"o0": b"MZ", "o60": struct.pack("<I", 0x40), "o64": b"PE\0\0"}

@@ -278,12 +278,10 @@ def image_bytes(given: str, path: str) -> bytes:
     zstd. The caller has checked it with _check_image."""
     data = b"".join(files.pieces(path))
     if data[:2] == b"\x1f\x8b":
-        data = gunzip(data, MAX_IMAGE + 1)
+        data = decompressed(data, "gzip")
     elif image_kind(data[:_HEAD]) == "zboot":
         how, payload = _zboot_payload(data)
-        if how == "gzip":
-            data = gunzip(payload, MAX_IMAGE + 1)
-        elif how in ("xz", "lzma", "zstd"):
+        if how in ("gzip", "xz", "lzma", "zstd"):
             data = decompressed(payload, how)
         else:
             raise fail(given, f"an EFI zboot image of {how}, which the tools cannot decompress")
@@ -313,28 +311,38 @@ def _built_in_config(image: bytes) -> str | None:
 
 def decompressed(data: bytes, how: str) -> bytes:
     """Returns DATA decompressed with HOW: "xz" (or "lzma"), "gz" or
-    "zstd"; other data as it is."""
-    try:
-        if how in ("xz", "lzma"):
-            return lzma.decompress(data)
-        if how in ("gz", "gzip"):
-            return gunzip(data, MAX_IMAGE + 1)
-    except lzma.LZMAError:
-        return b""
+    "zstd"; other data as it is. Decompression stops after MAX_IMAGE and
+    one byte, so that a longer result shows as too long. Data that does
+    not decompress gives b""."""
+    limit = MAX_IMAGE + 1
+    if how in ("xz", "lzma"):
+        return _whole(lzma.LZMADecompressor(), data, limit)
+    if how in ("gz", "gzip"):
+        return _whole(zlib.decompressobj(wbits=31), data, limit)
     if how in ("zst", "zstd"):
         p = proc.start(["zstd", "-qdc"], stdin=proc.PIPE, stdout=proc.PIPE)
-        out = p.communicate(data)[0]
-        return out if p.returncode == 0 else b""
+        out = p.communicate(data, limit)[0]
+        return out if p.returncode == 0 or len(out) >= limit else b""
     return data
+
+
+def _whole(d: lzma.LZMADecompressor | zlib._Decompress, data: bytes, limit: int) -> bytes:
+    """Returns DATA decompressed by D up to LIMIT bytes, or b"" when it is
+    not compressed data, or is cut short."""
+    try:
+        out = d.decompress(data, limit)
+    except (lzma.LZMAError, zlib.error):
+        return b""
+    return out if d.eof or len(out) >= limit else b""
 
 
 def decompressed_file(path: str) -> bytes:
     """Returns the module file PATH, decompressed as its name says."""
-    data = b"".join(files.pieces(path))
-    how = path.rsplit(".", 1)[-1]
-    out = decompressed(data, how) if how in ("xz", "gz", "zst") else data
+    out = decompressed(b"".join(files.pieces(path)), path.rsplit(".", 1)[-1])
     if not out:
         raise proc.Fatal(f"cannot decompress {path}")
+    if len(out) > MAX_IMAGE:
+        raise proc.Fatal(f"{path}: decompresses to more than {MAX_IMAGE >> 20} MiB, which no module does")
     return out
 
 

@@ -475,11 +475,12 @@ class Process:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(self.pid, _KILL)
 
-    def communicate(self, data: bytes = b"") -> tuple[bytes, bytes]:
+    def communicate(self, data: bytes = b"", limit: int | None = None) -> tuple[bytes, bytes]:
         """Writes DATA to the program's standard input and closes it, reads
         its standard output and error to their ends, and waits for the
         program. Returns what the two pipes gave (empty for one not
-        asked for)."""
+        asked for). Once standard output has given LIMIT bytes or more, the
+        program is killed, and the reads end."""
         out, err = self.stdout, self.stderr
         got: dict[int, list[bytes]] = {fd: [] for fd in (out, err) if fd is not None}
         poll = select.poll()
@@ -489,7 +490,7 @@ class Process:
         if writing is not None:
             os.set_blocking(writing, False)
             poll.register(writing, select.POLLOUT)
-        reading = set(got)
+        reading, output = set(got), 0
         while reading or writing is not None:
             for fd, _ in poll.poll():
                 if fd == writing:
@@ -503,10 +504,14 @@ class Process:
                         writing = None
                 elif chunk := os.read(fd, 1 << 16):
                     got[fd].append(chunk)
+                    output += len(chunk) if fd == out else 0
                 else:
                     poll.unregister(fd)
                     reading.discard(fd)
-        for fd in got:
+            if limit is not None and output >= limit:
+                self.kill()
+                break
+        for fd in (*got, *([writing] if writing is not None else [])):
             os.close(fd)
         self.stdin = self.stdout = self.stderr = None
         self.wait()
