@@ -321,7 +321,7 @@ def _boot(prog: str, asked: Asked) -> int:
                                    lambda: builds.dtb_to_sysfs(TOP, _say(prog)))
         efuse_get = builds.arm64_efuse_get(TOP, _say(prog))
         relay = builds.arm64_relay(TOP, efuse_get, _say(prog))
-        kdir = kernel.prepare(_say(prog))
+        kdir = kernel.prepare(_say(prog), kernel.own_kernel())
         with open(os.path.join(kdir, "driver")) as f:
             driver = f.read().strip()
         with open(os.path.join(kdir, "release")) as f:
@@ -355,13 +355,13 @@ def _check(prog: str) -> int:
     from . import kernel
 
     _need_board_commands()
-    kdir = kernel.prepare(_say(prog))
+    own = kernel.own_kernel()
+    kdir = kernel.prepare(_say(prog), own)
 
     def read(name: str) -> str:
         with open(os.path.join(kdir, name)) as f:
             return f.read().strip()
 
-    own = kernel.own_kernel()
     cache = kernel.cache_dir()
     size = proc.output(["du", "-sh", cache]) or "?"
     release = read("release")

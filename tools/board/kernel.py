@@ -240,15 +240,16 @@ def _complete(entry: str | None) -> bool:
     return False
 
 
-def prepare(say: Say) -> str:
-    """Returns the directory of the chosen kernel's entry: EFUSE_GET_KERNEL
-    when it is set, otherwise the default. Makes the entry first if it is
-    not in the cache: it fetches a kernel of the apt sources, and checks
-    and copies one given by path."""
+def prepare(say: Say, own: ownkernel.Own | None) -> str:
+    """Returns the directory of the chosen kernel's entry: OWN, the kernel
+    given by path (own_kernel()), or else EFUSE_GET_KERNEL when it is set,
+    otherwise the default. Makes the entry first if it is not in the cache:
+    it fetches a kernel of the apt sources, and checks and copies one given
+    by path."""
     cache = cache_dir()
+    if own:
+        return _prepare_own(cache, own, say)
     wanted = os.environ.get("EFUSE_GET_KERNEL") or "default"
-    if ownkernel.is_path(wanted):
-        return _prepare_own(cache, ownkernel.describe(wanted), say)
 
     def entry() -> str | None:
         package = _resolve(cache, wanted)
