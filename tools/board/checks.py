@@ -6,9 +6,11 @@ libfdt reads a byte of it here: in the kernel view its --check, and in
 the PC view the layout itself, which makes nothing before every check
 has passed.
 
-Each file is read once, bounded (files.read_input), and only those bytes
-are used: dtc compiles the source that was read, and the blob that the
-check passed is the one libfdt reads."""
+The board and the image are read once, bounded (files.read_input), and
+only those bytes are used: dtc compiles the source that was read, and the
+blob that the check passed is the one libfdt reads. The files that a .dts
+names are checked to be regular files (those it includes are read,
+bounded, for the files they name in turn), and dtc reads them itself."""
 
 from __future__ import annotations
 
@@ -19,9 +21,6 @@ import stat
 import typing
 
 from . import files, proc, tree
-
-if typing.TYPE_CHECKING:
-    import libfdt
 
 # The largest eFuse image that either view accepts. It is the size of the
 # kernel view's region.
@@ -46,12 +45,12 @@ def read_board(board: str) -> bytes:
         return files.read_input(board, "board", MAX_BLOB,
                                 lambda _: f"{board}: more than 2 MiB, the largest device tree the arm64 kernel takes")
     return files.read_input(board, "board", MAX_SOURCE,
-                            lambda size: f"{board}: {size}; a board's source holds at most 64 MiB")
+                            lambda size: f"{board}: {size}; a board's source holds at most {MAX_SOURCE >> 20} MiB")
 
 
 def read_extra(path: str) -> bytes:
     """Returns the bytes of a --with file, of at most MAX_EXTRA."""
-    return files.read_input(path, "file", MAX_EXTRA, lambda size: f"{path}: {size}; a --with file holds at most 64 MiB")
+    return files.read_input(path, "file", MAX_EXTRA, lambda size: f"{path}: {size}; a --with file holds at most {MAX_EXTRA >> 20} MiB")
 
 
 def read_image(image: str) -> bytes:
@@ -152,7 +151,7 @@ def _check_named_files(board: str, source: bytes) -> dict[bytes, str]:
             if directive == "/include/" and path not in included:
                 included[path] = where
                 todo.append((path, where, files.read_input(
-                    where, "file", MAX_SOURCE, lambda size: f"{where}: {size}; a source file holds at most 64 MiB")))
+                    where, "file", MAX_SOURCE, lambda size: f"{where}: {size}; a source file holds at most {MAX_SOURCE >> 20} MiB")))
     return included
 
 
@@ -310,7 +309,7 @@ def checked_tree(board: str, source: bytes, dtb: str, dtb_to_sysfs: str, base: s
 
 class Board(typing.NamedTuple):
     blob: bytes
-    fdt: "libfdt.Fdt"
+    fdt: tree.Fdt
     image: bytes
 
 
