@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
     check_blob_layout(read_blob(argv[2], what), what);
     return 0;
   }
-  if (argc < 3 || argc > 4 || std::string_view(argv[1]) == "--check") fail(kUsage);
+  if (argc < 3 || argc > 4) fail(kUsage);
   const std::string dtb = argv[1], dir = argv[2], what = argc == 4 ? argv[3] : dtb;
   const LeftOut left_out = lay_out_blob(read_blob(dtb, what), what, dir);
   if (left_out.deep_nodes)

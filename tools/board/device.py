@@ -51,7 +51,7 @@ def make(dev: str) -> str:
     return os.path.join(dev, "board.dtb")
 
 
-def fill(dev: str, image: bytes, nvmem: bool = True) -> None:
+def fill(dev: str, image: bytes, nvmem: bool) -> None:
     """Writes IMAGE, the image's bytes, as DEVICE/nvmem, beside the tree
     that checks.checked_tree laid out in DEVICE/base. When NVMEM is false,
     there is no nvmem file: a board whose nvmem device the kernel does not

@@ -41,7 +41,7 @@ import board
 from . import cells, files, needs, ownkernel, proc
 
 # What a long step says it does.
-Say = typing.Callable[[str], None]
+Say = needs.Say
 
 def cache_dir() -> str:
     """Returns where the kernels are kept: the tools' cache's arm64/."""
