@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import os
 import re
-import select
 import stat
 import typing
 
@@ -204,43 +203,11 @@ def _dtc(board: str, source: bytes) -> bytes:
     p = proc.start(["dtc", "-E", "no-name_properties", "-I", "dts", "-O", "dtb", "-o", "-", "-"],
                    stdin=proc.PIPE, stdout=proc.PIPE, stderr=proc.PIPE, cwd=os.path.dirname(board) or ".",
                    memory=DTC_MEMORY)
-    assert p.stdin is not None and p.stdout is not None and p.stderr is not None
-    blob, messages = bytearray(), _Messages(names)
-    pending = memoryview(source)
-    poll, open_ = select.poll(), {p.stdin, p.stdout, p.stderr}
-    try:
-        for fd in open_:
-            os.set_blocking(fd, False)
-            poll.register(fd, select.POLLOUT if fd == p.stdin else select.POLLIN)
-        while open_ - {p.stdin} and len(blob) <= MAX_BLOB:
-            for fd, _ in poll.poll():
-                try:
-                    if fd == p.stdin:
-                        pending = pending[os.write(fd, pending[:files.PIECE]):]
-                        ended = not pending
-                    else:
-                        data = os.read(fd, files.PIECE)
-                        if fd == p.stdout:
-                            blob.extend(data)
-                        else:
-                            messages.extend(data)
-                        ended = not data
-                except BlockingIOError:
-                    continue
-                except BrokenPipeError:
-                    ended = True  # dtc stopped reading: it failed, and says why
-                if ended:
-                    # Closing standard input is the end of dtc's input.
-                    poll.unregister(fd)
-                    open_.discard(fd)
-                    os.close(fd)
-    finally:
-        for fd in open_:
-            os.close(fd)
+    messages = _Messages(names)
+    # A dtc that fails may stop reading its input; it says why.
+    blob = p.communicate(source, limit=MAX_BLOB + 1, errors=messages.extend)[0]
     messages.flush()
     if len(blob) > MAX_BLOB:
-        p.kill()
-        p.wait()
         raise proc.Fatal(f"{board}: dtc makes more than 2 MiB of it, the largest device tree the arm64 kernel takes")
     if p.wait() != 0:
         if messages.out_of_memory:
@@ -248,7 +215,7 @@ def _dtc(board: str, source: bytes) -> bytes:
         raise proc.Fatal(f"{board}: dtc cannot compile it (its messages above)")
     if len(blob) < 8 or blob[:4] != b"\xd0\x0d\xfe\xed" or int.from_bytes(blob[4:8], "big") != len(blob):
         raise proc.Fatal(f"{board}: dtc ended well, but wrote {len(blob)} bytes that are not a whole blob")
-    return bytes(blob)
+    return blob
 
 
 class _Messages:

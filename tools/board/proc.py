@@ -475,12 +475,14 @@ class Process:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(self.pid, _KILL)
 
-    def communicate(self, data: bytes = b"", limit: int | None = None) -> tuple[bytes, bytes]:
+    def communicate(self, data: bytes = b"", limit: int | None = None,
+                    errors: Callable[[bytes], None] | None = None) -> tuple[bytes, bytes]:
         """Writes DATA to the program's standard input and closes it, reads
         its standard output and error to their ends, and waits for the
         program. Returns what the two pipes gave (empty for one not
         asked for). Once standard output has given LIMIT bytes or more, the
-        program is killed, and the reads end."""
+        program is killed, and the reads end. With ERRORS, each piece of
+        standard error goes to it as it comes, instead."""
         out, err = self.stdout, self.stderr
         got: dict[int, list[bytes]] = {fd: [] for fd in (out, err) if fd is not None}
         poll = select.poll()
@@ -503,7 +505,10 @@ class Process:
                         os.close(fd)
                         writing = None
                 elif chunk := os.read(fd, 1 << 16):
-                    got[fd].append(chunk)
+                    if fd == err and errors is not None:
+                        errors(chunk)
+                    else:
+                        got[fd].append(chunk)
                     output += len(chunk) if fd == out else 0
                 else:
                     poll.unregister(fd)
